@@ -1,0 +1,184 @@
+// Start-up of quelvox_extras.extension and the functions the module itself
+// owns (_features, _gencoeffs). Every other function only registers here.
+#define QUELVOX_EXTENSION_MODULE_MAIN
+#include "python_api.h"
+
+#include "methods.h"
+
+namespace {
+
+const char kVersion[] = "2.13.0.dev0";
+
+const char* const kFeatureNames[] = {
+    "local_subpixel", "BroadbandPulse",  "terminal_transformation_matrix",
+    "local_eme",      "relax_courant",   "dipole_emission",
+};
+
+const char kGencoeffsHelperError[] = "Local subpixel gencoeffs subprocess helper could not be loaded";
+
+PyObject* features(PyObject* /*self*/, PyObject* /*args*/, PyObject* /*kwargs*/) {
+  PyObject* set = PySet_New(nullptr);
+  if (set == nullptr) return nullptr;
+  for (const char* name : kFeatureNames) {
+    PyObject* item = PyUnicode_FromString(name);
+    if (item == nullptr) {
+      Py_DECREF(set);
+      return nullptr;
+    }
+    const int rc = PySet_Add(set, item);
+    Py_DECREF(item);
+    if (rc < 0) {
+      Py_DECREF(set);
+      return nullptr;
+    }
+  }
+  return set;
+}
+
+// Hands the job to the package's subprocess module. Import failures become
+// RuntimeError carrying the import error's text (not chained).
+PyObject* forward_gencoeffs(const char* json_file, const char* hdf5_file, const char* frequency_file,
+                            const char* file_out, int subpixel_scheme) {
+  PyObject* helper = PyImport_ImportModule("quelvox_extras._gencoeffs");
+  if (helper != nullptr) {
+    PyObject* result = PyObject_CallMethod(helper, "run_gencoeffs", "ssssi", json_file, hdf5_file,
+                                           frequency_file, file_out, subpixel_scheme);
+    Py_DECREF(helper);
+    if (result == nullptr) return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+  }
+
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+  const char* utf8 = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
+  if (utf8 != nullptr) {
+    PyErr_Format(PyExc_RuntimeError, "%s: %s", kGencoeffsHelperError, utf8);
+  } else {
+    PyErr_Clear();  // a failing str() must not replace the message below
+    PyErr_SetString(PyExc_RuntimeError, kGencoeffsHelperError);
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  Py_XDECREF(text);
+  return nullptr;
+}
+
+PyObject* gencoeffs(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"json_file", "hdf5_file", "frequency_file", "file_out", "subpixel_scheme",
+                                   nullptr};
+  PyObject* paths[4] = {nullptr, nullptr, nullptr, nullptr};
+  int subpixel_scheme = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOi:gencoeffs", const_cast<char**>(keywords), &paths[0],
+                                   &paths[1], &paths[2], &paths[3], &subpixel_scheme)) {
+    return nullptr;
+  }
+  const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (int k = 0; k < 4; ++k) {
+    if (!PyUnicode_Check(paths[k])) {
+      PyErr_Format(PyExc_TypeError, "Argument '%s' must be a string.", keywords[k]);
+      return nullptr;
+    }
+    texts[k] = PyUnicode_AsUTF8(paths[k]);
+    if (texts[k] == nullptr) return nullptr;
+  }
+  return forward_gencoeffs(texts[0], texts[1], texts[2], texts[3], subpixel_scheme);
+}
+
+const char kGencoeffsDoc[] =
+    "_gencoeffs(json_file, hdf5_file, frequency_file, file_out, subpixel_scheme)\n"
+    "---\n"
+    "\n"
+    "Generate permittivity distribution, including subpixel averaging.\n";
+
+const char kFeaturesDoc[] =
+    "_features()\n"
+    "---\n"
+    "\n"
+    "Get a list of supported features.\n";
+
+#define QUELVOX_VK(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), METH_VARARGS | METH_KEYWORDS
+
+// Order is part of the module's interface.
+PyMethodDef kMethods[] = {
+    {"_gencoeffs", QUELVOX_VK(gencoeffs), kGencoeffsDoc},
+
+    {"_features", QUELVOX_VK(features), kFeaturesDoc},
+
+    // 2 _relax_courant
+
+    // 3 _dipole_emission_monitor_reduce
+
+    // 4 _reconstruct_broadband_pulse
+
+    // 5 _build_tensorial_matrix
+
+    // 6 _build_colocation_matrices
+
+    // 7 _compute_terminal_transforms
+
+    // 8 _vector_fit
+
+    // 9 _eme_compute_cell_smatrix
+
+    // 10 _eme_compute_interface_smatrix
+
+    // 11 _eme_compute_interface_field_metric
+
+    // 12 _eme_stack_smatrices
+
+    // 13 _eme_compute_normalization
+
+    // 14 _eme_stack_coefficients
+
+    // 15 _eme_filter_modes
+
+    // 16 _eme_compute_filter_mask
+
+    // 17 _eme_compute_overlap
+
+    // 18 _eme_compute_flux
+
+    // 19 _eme_stack_full
+
+    // 20 _eme_stack_full_with_coefficients
+
+    // 21 _eme_smatrix_in_basis
+
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef QUELVOX_VK
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "quelvox_extras.extension",
+    "Extras plugin for Quelvox.",
+    -1,
+    kMethods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_extension(void) {
+  import_array();
+
+  PyObject* module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+
+  // BroadbandPulse type: readied and added here.
+
+  return module;
+}

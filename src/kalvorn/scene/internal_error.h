@@ -1,0 +1,11 @@
+// The one exit for inconsistent or unsupported input inside _kalvorn.
+#pragma once
+
+namespace kalvorn {
+
+// Writes "An internal error has occured. Please contact Zarnokel support."
+// to standard error (no newline) and ends the process with status 1. Safe to
+// call from any thread, including inside a parallel loop.
+[[noreturn]] void internal_error();
+
+}  // namespace kalvorn

@@ -1,0 +1,130 @@
+// Numerical vocabulary shared by the scene model and the sub-pixel engine:
+// points, 4x4 transforms (row-vector convention), boxes and the float
+// comparison tolerance. Everything here is pure and thread-safe, except that
+// uniform_random advances the generator it is handed.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <random>
+
+namespace kalvorn {
+
+// The floor of every length comparison, the threshold for zero angles, axis
+// alignment and negligible lengths and determinants.
+constexpr double kNegligible = 0x1p-23;
+
+struct Vec3 {
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+
+  constexpr double operator[](int i) const { return i == 0 ? x : (i == 1 ? y : z); }
+  double& operator[](int i) { return i == 0 ? x : (i == 1 ? y : z); }
+};
+
+constexpr Vec3 operator+(const Vec3& a, const Vec3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+constexpr Vec3 operator-(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+constexpr Vec3 operator-(const Vec3& a) { return {-a.x, -a.y, -a.z}; }
+constexpr Vec3 operator*(const Vec3& a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+constexpr Vec3 operator*(double s, const Vec3& a) { return {a.x * s, a.y * s, a.z * s}; }
+constexpr Vec3 operator/(const Vec3& a, double s) { return {a.x / s, a.y / s, a.z / s}; }
+constexpr double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+constexpr Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+constexpr double norm_squared(const Vec3& a) { return dot(a, a); }
+inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// v / max(|v|, 2^-23): a zero vector stays zero. Every normal of the scene
+// model and the engine is normalised this way.
+inline Vec3 normalized(const Vec3& v) { return v / std::fmax(norm(v), kNegligible); }
+
+// 1 for v > 0, -1 for v < 0, 0 otherwise (NaN included).
+constexpr double sign_of(double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0); }
+
+// Row-major m[row][column]. A point is the row [x y z 1] times the matrix, so
+// the translation sits in row 3.
+struct Matrix4 {
+  double m[4][4] = {};
+
+  static Matrix4 identity();
+};
+
+// forward maps a shape's local frame to the global frame, inverse the
+// global frame to the local one. Whoever builds a pair keeps them consistent.
+struct TransformPair {
+  Matrix4 forward;
+  Matrix4 inverse;
+
+  static TransformPair identity();
+};
+
+struct BoundingBox {
+  double xmin = 0.0;
+  double ymin = 0.0;
+  double zmin = 0.0;
+  double xmax = 0.0;
+  double ymax = 0.0;
+  double zmax = 0.0;
+
+  // min/max by axis index 0..2.
+  double lower(int axis) const { return axis == 0 ? xmin : (axis == 1 ? ymin : zmin); }
+  double upper(int axis) const { return axis == 0 ? xmax : (axis == 1 ? ymax : zmax); }
+};
+
+// Comparison tolerance of a length x: max(2^-23, twice the gap from the
+// single-precision value of x to the next float above it). NaN in, NaN out
+// (also for x whose single-precision value is +infinity).
+double float_tolerance(double x);
+
+// float_tolerance of |v|.
+double length_tolerance(const Vec3& v);
+
+// Moves every upper[i] up by its own float_tolerance and every lower[i] down
+// by its own.
+void widen_by_tolerance(double* lower, double* upper, std::size_t count);
+
+// [x y z 1] m, divided by w unless w is exactly 1.
+Vec3 transform_point(const Matrix4& m, const Vec3& p);
+
+// [dx dy dz] times the upper-left 3x3 block: no translation, no w, not
+// normalised.
+Vec3 transform_direction(const Matrix4& m, const Vec3& d);
+
+// Note the order: the result is the ordinary product b x a, so that in the
+// row-vector convention it applies b first, then a.
+Matrix4 multiply_matrix(const Matrix4& a, const Matrix4& b);
+
+// Gauss-Jordan with full pivoting. No singularity test: a singular matrix
+// gives non-finite entries.
+Matrix4 invert_matrix(const Matrix4& m);
+
+// The child's local frame maps through the child's forward, then the
+// parent's.
+TransformPair compose_transforms(const TransformPair& parent, const TransformPair& child);
+
+TransformPair translation_pair(const Vec3& t);
+
+// Relabels the coordinates so that the global axis becomes the local w (z)
+// axis of an extruded shape: axis 0 gives global (w, u, v), axis 1 gives
+// (u, w, v), axis 2 and any other value the identity.
+TransformPair axis_permutation_pair(int axis);
+
+// Whether the local axis (0..2) stays parallel to the same global axis under
+// pair.forward.
+bool keeps_axis_aligned(const TransformPair& pair, int axis);
+
+// Componentwise bounds of the eight mapped corners of a local box.
+BoundingBox transformed_box_bounds(const Matrix4& m, const BoundingBox& local_box);
+
+struct DominantAxis {
+  int axis;      // the axis of the largest component; ties go to the later axis
+  bool aligned;  // v is parallel (or antiparallel) to that axis within 5 x 2^-23
+};
+DominantAxis dominant_axis(const Vec3& v);
+
+// A double in [lo, hi) from two consecutive outputs of gen (53 random bits).
+double uniform_random(double lo, double hi, std::mt19937& gen);
+
+}  // namespace kalvorn

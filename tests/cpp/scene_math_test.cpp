@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 
 #include "kalvorn/scene/internal_error.h"
@@ -19,6 +20,8 @@ struct ToleranceCase {
   double x;
   double expected;
 };
+
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << "x=" << c.x; }
 
 class FloatToleranceTable : public ::testing::TestWithParam<ToleranceCase> {};
 
@@ -258,6 +261,8 @@ struct DominantCase {
   int axis;
   bool aligned;
 };
+
+void PrintTo(const DominantCase& c, std::ostream* os) { *os << "(" << c.v.x << "," << c.v.y << "," << c.v.z << ")"; }
 
 class DominantAxisTable : public ::testing::TestWithParam<DominantCase> {};
 

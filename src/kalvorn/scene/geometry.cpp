@@ -1,0 +1,402 @@
+#include "kalvorn/scene/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kalvorn/scene/internal_error.h"
+
+namespace kalvorn {
+
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+
+// Largest length of the images of the three unit axes under the inverse map:
+// turns a global tolerance into a local one.
+double scale_of_inverse(const Matrix4& inverse) {
+  double largest = 0.0;
+  for (int r = 0; r < 3; ++r) {
+    const Vec3 row{inverse.m[r][0], inverse.m[r][1], inverse.m[r][2]};
+    largest = std::max(largest, norm(row));
+  }
+  return largest;
+}
+
+Vec3 unit_vector(int axis) {
+  Vec3 e;
+  e[axis] = 1.0;
+  return e;
+}
+
+// The two axes other than `axis`, lower first.
+void other_axes(int axis, int& u, int& v) {
+  u = axis == 0 ? 1 : 0;
+  v = axis == 2 ? 1 : 2;
+}
+
+// In-plane unit direction of a cross-section normal.
+void unit_in_plane(const Normal2& g, double& gx, double& gy) {
+  const double len = std::fmax(kNegligible, std::sqrt(g[0] * g[0] + g[1] * g[1]));
+  gx = g[0] / len;
+  gy = g[1] / len;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Geometry
+
+Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces)
+    : transform(transform_pair), has_flat_faces(flat_faces), tolerance_scale(scale_of_inverse(transform_pair.inverse)) {}
+
+Geometry::~Geometry() = default;
+
+int Geometry::local_axis() const { return axis; }
+
+bool Geometry::find_edge(const Vec3&, double, double&, int&) const { return false; }
+
+void Geometry::prepare_slice(const Vec3&) {}
+
+bool Geometry::inside_extent(const Vec3&, double) const { internal_error(); }
+
+Normal2 Geometry::cross_section_normal(const Vec3&, double, double&, bool&) const { internal_error(); }
+
+bool Geometry::uses_slices() const { return false; }
+
+const BoundingBox& Geometry::cached_bounding_box() const {
+  std::call_once(box_once_, [this] { box_ = bounding_box(); });
+  return box_;
+}
+
+bool Geometry::contains(const Vec3& point, bool ignore_slice, double tolerance) const {
+  return inside(transform_point(transform.inverse, point), ignore_slice, tolerance * tolerance_scale);
+}
+
+bool Geometry::edge_at(const Vec3& point, double& wedge_angle, int& edge_axis) const {
+  if (!has_flat_faces) return false;
+  const double tol = float_tolerance(norm(point)) * tolerance_scale;
+  const Vec3 local = transform_point(transform.inverse, point);
+  int local_edge_axis = 2;
+  if (!find_edge(local, tol, wedge_angle, local_edge_axis)) return false;
+  const DominantAxis global = dominant_axis(transform_direction(transform.forward, unit_vector(local_edge_axis)));
+  if (!global.aligned) return false;
+  edge_axis = global.axis;
+  if (is_2d) wedge_angle = 0.0;
+  return true;
+}
+
+void Geometry::prepare_slice_at(const Vec3& point) {
+  if (uses_slices()) prepare_slice(transform_point(transform.inverse, point));
+}
+
+Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique) const {
+  const Vec3 local = transform_point(transform.inverse, point);
+  Vec3 normal;
+  unique = true;
+  const double tol = tolerance * tolerance_scale;
+  if (in_plane && is_2d && inside_extent(local, tol)) {
+    const Normal2 g = cross_section_normal(local, tol, distance, unique);
+    int u, v;
+    other_axes(local_axis(), u, v);
+    normal[u] = g[0];
+    normal[v] = g[1];
+  } else {
+    normal = surface_normal(local, in_plane, tol, distance, unique);
+  }
+  const Vec3 mapped = transform_direction(transform.forward, normalized(normal));
+  const double length = norm(mapped);
+  if (length > kNegligible) distance *= length;
+  return mapped / std::fmax(kNegligible, length);
+}
+
+// --------------------------------------------------------------------- Box
+
+Box::Box(const TransformPair& transform_pair, double hx, double hy, double hz)
+    : Geometry(transform_pair, true), half_size{hx, hy, hz} {}
+
+BoundingBox Box::bounding_box() const {
+  const double* h = half_size;
+  return transformed_box_bounds(transform.forward, {-h[0], -h[1], -h[2], h[0], h[1], h[2]});
+}
+
+bool Box::inside(const Vec3& p, bool, double tol) const {
+  for (int i = 0; i < 3; ++i)
+    if (!(-tol - half_size[i] <= p[i] && p[i] <= half_size[i] + tol)) return false;
+  return true;
+}
+
+bool Box::inside_extent(const Vec3& p, double tol) const {
+  const int a = axis;
+  return -tol - half_size[a] <= p[a] && p[a] <= half_size[a] + tol;
+}
+
+bool Box::find_edge(const Vec3& p, double tol, double& wedge_angle, int& edge_axis) const {
+  if (!inside(p, false, tol)) return false;
+  int near_count = 0;
+  int far_axis = -1;
+  for (int i = 0; i < 3; ++i) {
+    const bool near = tol >= std::fabs(p[i] - half_size[i]) || tol >= std::fabs(p[i] + half_size[i]);
+    if (near)
+      ++near_count;
+    else
+      far_axis = i;
+  }
+  if (near_count != 2) return false;  // a single face, or a corner
+  edge_axis = far_axis;
+  wedge_angle = kHalfPi;
+  return true;
+}
+
+Vec3 Box::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
+  const double e[3] = {std::fabs(p.x) - half_size[0], std::fabs(p.y) - half_size[1], std::fabs(p.z) - half_size[2]};
+  Vec3 normal;
+  if (e[0] <= 0.0 && e[1] <= 0.0 && e[2] <= 0.0) {
+    const double a[3] = {std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])};
+    int k;
+    if (a[0] < a[1] && a[0] < a[2])
+      k = 0;
+    else if (a[1] <= a[0] && a[1] < a[2])
+      k = 1;
+    else
+      k = 2;  // equal distances go to the later axis
+    normal[k] = sign_of(p[k]);
+    distance = e[k];
+    for (int j = 0; j < 3; ++j)
+      if (j != k && tol >= std::fabs(a[k] - a[j])) unique = false;
+    return normal;
+  }
+  double sum = 0.0;
+  for (int i = 0; i < 3; ++i)
+    if (e[i] > 0.0) {
+      normal[i] = sign_of(p[i]) * e[i];
+      sum += e[i] * e[i];
+    }
+  distance = std::sqrt(sum);
+  return normal;
+}
+
+Normal2 Box::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
+  int u, v;
+  other_axes(axis, u, v);
+  const double eu = std::fabs(p[u]) - half_size[u];
+  const double ev = std::fabs(p[v]) - half_size[v];
+  if (eu <= 0.0 && ev <= 0.0) {
+    if (tol >= std::fabs(eu) + std::fabs(ev)) unique = false;  // within tol of a corner
+    if (std::fabs(eu) < std::fabs(ev)) {
+      distance = eu;
+      return {sign_of(p[u]), 0.0};
+    }
+    distance = ev;
+    return {0.0, sign_of(p[v])};
+  }
+  Normal2 n{0.0, 0.0};
+  double sum = 0.0;
+  if (eu > 0.0) {
+    n[0] = sign_of(p[u]) * eu;
+    sum += eu * eu;
+  }
+  if (ev > 0.0) {
+    n[1] = sign_of(p[v]) * ev;
+    sum += ev * ev;
+  }
+  distance = std::sqrt(sum);
+  return n;
+}
+
+// ------------------------------------------------------------------ Sphere
+
+Sphere::Sphere(const TransformPair& transform_pair, double r) : Geometry(transform_pair, false), radius(r) {}
+
+BoundingBox Sphere::bounding_box() const {
+  return transformed_box_bounds(transform.forward, {-radius, -radius, -radius, radius, radius, radius});
+}
+
+bool Sphere::inside(const Vec3& p, bool, double tol) const {
+  const double reach = radius + tol;
+  return reach * reach >= norm_squared(p);
+}
+
+Vec3 Sphere::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
+  const double r = norm(p);
+  distance = r - radius;
+  if (tol >= r) unique = false;  // at the centre
+  return p;
+}
+
+// -------------------------------------------------------- ExtrudedGeometry
+
+ExtrudedGeometry::ExtrudedGeometry(double h, const TransformPair& transform_pair, bool flat_faces)
+    : Geometry(transform_pair, flat_faces), height(h) {}
+
+int ExtrudedGeometry::local_axis() const { return 2; }
+
+bool ExtrudedGeometry::inside_extent(const Vec3& p, double tol) const {
+  if (height > 0.0) return -tol <= p.z && p.z <= height + tol;
+  return height - tol <= p.z && p.z <= tol;
+}
+
+bool ExtrudedGeometry::inside(const Vec3& p, bool, double tol) const {
+  return inside_extent(p, tol) && inside_cross_section(p.x, p.y, tol);
+}
+
+Vec3 ExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
+  const double h = height;
+  const double d_cap = std::fabs(p.z - h / 2) - h / 2;  // to the nearer end plane
+  const Vec3 n_cap{0.0, 0.0, sign_of(p.z - h / 2)};
+  const double t = h != 0.0 ? p.z / h : 0.0;
+  double d_side = 0.0;
+  const Normal2 g = cross_section_normal(p, tol, d_side, unique);
+  double gx, gy;
+  unit_in_plane(g, gx, gy);
+  if (unique && tol >= std::fabs(std::fabs(d_cap) - std::fabs(d_side))) unique = false;  // near the rim
+
+  if (d_side <= 0.0) {
+    if (t >= 1.0 || t <= 0.0 || !(std::fabs(d_side) < std::fabs(d_cap))) {
+      distance = d_cap;
+      return n_cap;
+    }
+    distance = d_side;
+    return {h * gx, h * gy, 0.0};
+  }
+  if (t > 1.0 || t < 0.0) {  // beyond an end and outside the cross-section: nearest is the rim
+    distance = std::sqrt(d_cap * d_cap + d_side * d_side);
+    return {gx, gy, sign_of(t) * d_cap / d_side};
+  }
+  distance = d_side;
+  if (h > 0.0) return {h * gx, h * gy, 0.0};
+  return {gx, gy, 0.0};
+}
+
+// ---------------------------------------------------------------- Cylinder
+
+Cylinder::Cylinder(double h, const TransformPair& transform_pair, double r)
+    : ExtrudedGeometry(h, transform_pair, false), radius(r) {}
+
+BoundingBox Cylinder::bounding_box() const {
+  return transformed_box_bounds(transform.forward,
+                                {-radius, -radius, std::min(0.0, height), radius, radius, std::max(0.0, height)});
+}
+
+bool Cylinder::inside_cross_section(double x, double y, double tol) const {
+  const double reach = radius + tol;
+  return reach * reach >= x * x + y * y;
+}
+
+Normal2 Cylinder::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
+  const double rho = std::sqrt(p.x * p.x + p.y * p.y);
+  distance = rho - radius;
+  if (tol >= rho) unique = false;
+  return {p.x, p.y};
+}
+
+// -------------------------------------------------- SlopedExtrudedGeometry
+
+namespace {
+
+struct Extent {
+  double z_max, z_min, z_mid;
+};
+
+Extent sloped_extent(double h, int reference_plane) {
+  switch (reference_plane) {
+    case kReferenceTop:
+      return {0.0, -h, -h / 2};
+    case kReferenceMiddle:
+      return {h / 2, -h / 2, 0.0};
+    case kReferenceBottom:
+      return {h, 0.0, h / 2};
+    default:
+      internal_error();
+  }
+}
+
+}  // namespace
+
+SlopedExtrudedGeometry::SlopedExtrudedGeometry(double h, double angle, const TransformPair& transform_pair,
+                                               int plane)
+    : Geometry(transform_pair, false),
+      height(h),
+      sidewall_angle(angle),
+      tan_angle(std::tan(angle)),
+      reference_plane(plane),
+      z_max(sloped_extent(h, plane).z_max),
+      z_min(sloped_extent(h, plane).z_min),
+      z_mid(sloped_extent(h, plane).z_mid) {}
+
+int SlopedExtrudedGeometry::local_axis() const { return 2; }
+
+bool SlopedExtrudedGeometry::inside_extent(const Vec3& p, double tol) const {
+  return z_min - tol <= p.z && p.z <= z_max + tol;
+}
+
+bool SlopedExtrudedGeometry::inside(const Vec3& p, bool ignore_slice, double tol) const {
+  return inside_extent(p, tol) && inside_cross_section(p, ignore_slice, tol);
+}
+
+Vec3 SlopedExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& distance,
+                                            bool& unique) const {
+  const double side_of_mid = sign_of(p.z - z_mid);
+  const Vec3 n_cap{0.0, 0.0, side_of_mid};
+  const double d_cap = std::fabs(p.z - z_max) > std::fabs(z_min - p.z) ? z_min - p.z : p.z - z_max;
+  double d = 0.0;
+  const Normal2 g = cross_section_normal(p, tol, d, unique);
+  double gx, gy;
+  unit_in_plane(g, gx, gy);
+  // measured across the sloped wall between the end planes
+  const double d_side = (z_min < p.z && p.z < z_max) ? d * std::cos(sidewall_angle) : d;
+  if (unique && tol >= std::fabs(std::fabs(d_side) - std::fabs(d_cap))) unique = false;
+
+  if (d_side <= 0.0) {
+    if (p.z >= z_max || p.z <= z_min || !(std::fabs(d_side) < std::fabs(d_cap))) {
+      distance = d_cap;
+      return n_cap;
+    }
+    distance = d_side;
+    return {gx, gy, tan_angle};
+  }
+  if (p.z > z_max || p.z < z_min) {
+    distance = std::sqrt(d_cap * d_cap + d_side * d_side);
+    return {gx, gy, d_cap * side_of_mid / d_side};
+  }
+  distance = d_side;
+  return {gx, gy, tan_angle};
+}
+
+// ---------------------------------------------------------- SlopedCylinder
+
+SlopedCylinder::SlopedCylinder(double h, double angle, const TransformPair& transform_pair, int plane, double r)
+    : SlopedExtrudedGeometry(h, angle, transform_pair, plane), radius(r) {}
+
+BoundingBox SlopedCylinder::bounding_box() const {
+  // the largest radius over the extent
+  double r = radius;
+  switch (reference_plane) {
+    case kReferenceTop:
+      if (tan_angle > 0.0) r += height * tan_angle;
+      break;
+    case kReferenceMiddle:
+      r += std::fabs(tan_angle) * height / 2;
+      break;
+    case kReferenceBottom:
+      if (tan_angle < 0.0) r -= height * tan_angle;
+      break;
+    default:
+      internal_error();
+  }
+  r = std::fabs(r);
+  return transformed_box_bounds(transform.forward, {-r, -r, std::min(z_min, z_max), r, r, std::max(z_min, z_max)});
+}
+
+bool SlopedCylinder::inside_cross_section(const Vec3& p, bool, double tol) const {
+  const double reach = radius_at(p.z) + tol;
+  if (!(reach >= 0.0)) return false;  // negative or NaN
+  return reach * reach >= p.x * p.x + p.y * p.y;
+}
+
+Normal2 SlopedCylinder::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
+  const double rho = std::sqrt(p.x * p.x + p.y * p.y);
+  if (tol >= rho) unique = false;
+  distance = rho - radius_at(p.z);
+  return {p.x, p.y};
+}
+
+}  // namespace kalvorn

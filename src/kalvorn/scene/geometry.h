@@ -1,0 +1,192 @@
+// The shape family of the scene. Each shape answers its queries in its own
+// local frame; callers with global points go through the non-virtual
+// wrappers (contains, normal_at, edge_at, prepare_slice_at,
+// cached_bounding_box), which map points in through transform.inverse, scale
+// the tolerance, and map normals back out like directions.
+//
+// Conventions: a signed distance is negative inside and positive outside; a
+// returned normal points outward and need not have unit length (normal_at
+// normalises it); the unique flag starts true and a shape clears it where the
+// nearest surface is ambiguous (near an edge or a centre).
+#pragma once
+
+#include <array>
+#include <mutex>
+
+#include "kalvorn/scene/math.h"
+
+namespace kalvorn {
+
+// A normal in a cross-section plane: the components on the two axes other
+// than the shape's local axis, lower index first.
+using Normal2 = std::array<double, 2>;
+
+class Geometry {
+ public:
+  Geometry(const TransformPair& transform, bool has_flat_faces);
+  virtual ~Geometry();
+  Geometry(const Geometry&) = delete;
+  Geometry& operator=(const Geometry&) = delete;
+
+  // ---- Queries in the local frame ----
+
+  // Global axis-aligned box of the placed shape.
+  virtual BoundingBox bounding_box() const = 0;
+  // The shape's axis in its local frame; the base answers `axis`.
+  virtual int local_axis() const;
+  // ignore_slice asks a sliced shape to build the cross-section at the
+  // point's own height rather than use the prepared plane.
+  virtual bool inside(const Vec3& p, bool ignore_slice, double tolerance) const = 0;
+  // Whether p lies on a straight edge between two flat faces; gives the
+  // wedge angle and the local edge axis. The base finds none.
+  virtual bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const;
+  // Readies the cross-section of the plane through p (sliced shapes only).
+  virtual void prepare_slice(const Vec3& p);
+  // Whether p lies within the shape's extent along its axis. The base ends
+  // the process with the internal error.
+  virtual bool inside_extent(const Vec3& p, double tolerance) const;
+  // Nearest in-plane normal and signed distance of the cross-section. The
+  // base ends the process with the internal error.
+  virtual Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const;
+  // Outward normal and signed distance of the nearest surface. in_plane is
+  // passed through from normal_at.
+  virtual Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                              bool& unique) const = 0;
+  // Whether prepare_slice must run for a plane before queries in it.
+  virtual bool uses_slices() const;
+
+  // ---- Wrappers on global points ----
+
+  // The bounding box, computed once. Thread-safe: the first call fills the
+  // cache under a once-flag. The rasterisation obtains every structure's box
+  // serially before its parallel loops, so the loops only ever read it.
+  const BoundingBox& cached_bounding_box() const;
+  bool contains(const Vec3& point, bool ignore_slice, double tolerance) const;
+  // Edge test at a global point; the edge axis returned is global, and only
+  // edges parallel to a global axis count. Wedge angle 0 for 2-D sheets.
+  bool edge_at(const Vec3& point, double& wedge_angle, int& edge_axis) const;
+  void prepare_slice_at(const Vec3& point);
+  // Unit global normal; distance in global units. With in_plane on a 2-D
+  // sheet, the in-plane normal of its cross-section where the point lies
+  // within the sheet's extent.
+  Vec3 normal_at(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique) const;
+
+  // ---- Fields ----
+  const TransformPair transform;
+  int axis = 2;        // global axis of the shape, set by the parser
+  bool is_2d = false;  // a two-dimensional material sheet, set by the parser
+  const bool has_flat_faces;
+  bool cheap_distance = true;   // whether normal and distance queries are cheap
+  const double tolerance_scale;  // global tolerance -> local tolerance
+
+ private:
+  mutable std::once_flag box_once_;
+  mutable BoundingBox box_;
+};
+
+// [-hx, hx] x [-hy, hy] x [-hz, hz] in the local frame.
+class Box : public Geometry {
+ public:
+  Box(const TransformPair& transform, double hx, double hy, double hz);
+
+  BoundingBox bounding_box() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
+  bool inside_extent(const Vec3& p, double tolerance) const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+
+  const double half_size[3];
+};
+
+// Centred on the local origin.
+class Sphere : public Geometry {
+ public:
+  Sphere(const TransformPair& transform, double radius);
+
+  BoundingBox bounding_box() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+
+  const double radius;
+};
+
+// A cross-section in the local x-y plane extruded along local z from 0 to
+// height (from height to 0 if negative; 0 is a zero-thickness sheet).
+class ExtrudedGeometry : public Geometry {
+ public:
+  ExtrudedGeometry(double height, const TransformPair& transform, bool has_flat_faces);
+
+  int local_axis() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool inside_extent(const Vec3& p, double tolerance) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+  // Whether the local (x, y) lies in the cross-section. Derived shapes also
+  // provide cross_section_normal, which reads only p.x and p.y.
+  virtual bool inside_cross_section(double x, double y, double tolerance) const = 0;
+
+  const double height;
+};
+
+class Cylinder : public ExtrudedGeometry {
+ public:
+  Cylinder(double height, const TransformPair& transform, double radius);
+
+  BoundingBox bounding_box() const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  bool inside_cross_section(double x, double y, double tolerance) const override;
+
+  const double radius;
+};
+
+// Reference plane codes of SlopedExtrudedGeometry.
+enum ReferencePlane : int { kReferenceTop = 0, kReferenceMiddle = 1, kReferenceBottom = 2 };
+
+// An extrusion whose cross-section shrinks as z grows: a length measured in
+// the reference plane (through the local origin) becomes that length minus
+// z tan(sidewall_angle) at height z.
+class SlopedExtrudedGeometry : public Geometry {
+ public:
+  // A reference plane code outside 0..2 ends the process with the internal
+  // error.
+  SlopedExtrudedGeometry(double height, double sidewall_angle, const TransformPair& transform,
+                         int reference_plane);
+
+  int local_axis() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool inside_extent(const Vec3& p, double tolerance) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+  // Whether the local point lies in the cross-section at its own height p.z.
+  // Derived shapes also provide cross_section_normal, at the height p.z.
+  virtual bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const = 0;
+
+  const double height;
+  const double sidewall_angle;  // radians
+  const double tan_angle;
+  const int reference_plane;
+  const double z_max;
+  const double z_min;
+  const double z_mid;
+};
+
+class SlopedCylinder : public SlopedExtrudedGeometry {
+ public:
+  // radius is measured in the reference plane.
+  SlopedCylinder(double height, double sidewall_angle, const TransformPair& transform, int reference_plane,
+                 double radius);
+
+  BoundingBox bounding_box() const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
+
+  // Radius at local height z.
+  double radius_at(double z) const { return radius - z * tan_angle; }
+
+  const double radius;
+};
+
+}  // namespace kalvorn

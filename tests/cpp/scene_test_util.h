@@ -1,0 +1,59 @@
+// Helpers shared by the scene-model tests.
+#pragma once
+
+#include <cmath>
+#include <random>
+
+#include "kalvorn/scene/math.h"
+
+namespace kalvorn {
+namespace testing_util {
+
+// A random rotation (uniform unit quaternion), uniform scale and translation
+// as a transform pair: p -> s p R + t in the row-vector convention.
+inline TransformPair random_similarity(std::mt19937& gen, double scale, const Vec3& t) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  double q[4] = {n(gen), n(gen), n(gen), n(gen)};
+  const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (double& c : q) c /= len;
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  // column-vector rotation matrix; the row-vector form is its transpose
+  const double r[3][3] = {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                          {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                          {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+  TransformPair pair;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      pair.forward.m[i][j] = scale * r[j][i];
+      pair.inverse.m[j][i] = r[j][i] / scale;
+    }
+  pair.forward.m[3][0] = t.x;
+  pair.forward.m[3][1] = t.y;
+  pair.forward.m[3][2] = t.z;
+  pair.forward.m[3][3] = 1.0;
+  // inverse: (p - t) R^T / s
+  const Vec3 back = transform_direction(pair.inverse, t);
+  pair.inverse.m[3][0] = -back.x;
+  pair.inverse.m[3][1] = -back.y;
+  pair.inverse.m[3][2] = -back.z;
+  pair.inverse.m[3][3] = 1.0;
+  return pair;
+}
+
+inline TransformPair scaling_pair(double s) {
+  TransformPair p = TransformPair::identity();
+  for (int i = 0; i < 3; ++i) {
+    p.forward.m[i][i] = s;
+    p.inverse.m[i][i] = 1.0 / s;
+  }
+  return p;
+}
+
+inline Vec3 random_point(std::mt19937& gen, double lo, double hi) {
+  std::uniform_real_distribution<double> u(lo, hi);
+  const double x = u(gen), y = u(gen), z = u(gen);
+  return {x, y, z};
+}
+
+}  // namespace testing_util
+}  // namespace kalvorn

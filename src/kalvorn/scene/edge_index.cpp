@@ -1,0 +1,153 @@
+#include "kalvorn/scene/edge_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kalvorn {
+
+namespace {
+
+constexpr std::size_t kLeafCapacity = 20;
+constexpr double kFar = 1e20;
+// 21 or more edges with one common midpoint can never be separated; past
+// this depth a node stays a leaf whatever it holds.
+constexpr int kMaxDepth = 64;
+
+double squared_segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) {
+  return norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
+}
+
+}  // namespace
+
+void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
+  const std::size_t n = vertices.size();
+  edge_count = n;
+  points = vertices;
+  edge_pairs.clear();
+  edge_pairs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    edge_pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n));
+  }
+  nodes.clear();
+  if (n == 0) return;
+
+  EdgeIndexNode root;
+  const double inv_n = 1.0 / static_cast<double>(n);
+  for (const Vec2& v : points) {
+    root.centre.x += v.x * inv_n;
+    root.centre.y += v.y * inv_n;
+  }
+  double extent = 0.0;
+  for (const Vec2& v : points) {
+    extent = std::max(extent, std::max(std::fabs(v.x - root.centre.x), std::fabs(v.y - root.centre.y)));
+  }
+  root.half_size = 1.01 * extent;
+  root.entries = edge_pairs;
+  nodes.push_back(std::move(root));
+  build_node(0, 0);
+}
+
+void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
+  {
+    EdgeIndexNode& node = nodes[index];
+    double r2 = 0.0;
+    for (const EdgePair& e : node.entries) {
+      r2 = std::max(r2, norm_squared(points[e.first] - node.centre));
+      r2 = std::max(r2, norm_squared(points[e.second] - node.centre));
+    }
+    node.radius = std::sqrt(r2);
+    if (node.entries.size() <= kLeafCapacity || depth >= kMaxDepth) return;
+  }
+
+  std::vector<EdgePair> quadrants[4];
+  std::vector<EdgePair> seeds;
+  Vec2 centre;
+  double child_half;
+  {
+    EdgeIndexNode& node = nodes[index];
+    centre = node.centre;
+    child_half = node.half_size / 2.0;
+    for (const EdgePair& e : node.entries) {
+      const Vec2 m = 0.5 * points[e.first] + 0.5 * points[e.second];
+      quadrants[(m.x > centre.x ? 1 : 0) + (m.y > centre.y ? 2 : 0)].push_back(e);
+    }
+    // Two or three seeds (positions 0, k/2 and, for odd k, k - 1) give the
+    // search an early upper bound; every edge also lives in one child.
+    const std::size_t k = node.entries.size();
+    const std::size_t step = std::max<std::size_t>(1, k / 2);
+    for (std::size_t i = 0; i < k; i += step) seeds.push_back(node.entries[i]);
+    node.entries = std::move(seeds);
+  }
+
+  std::uint32_t first_child = static_cast<std::uint32_t>(nodes.size());
+  for (int q = 0; q < 4; ++q) {
+    if (quadrants[q].empty()) continue;
+    EdgeIndexNode child;
+    child.centre = {centre.x + ((q & 1) ? child_half : -child_half), centre.y + ((q & 2) ? child_half : -child_half)};
+    child.half_size = child_half;
+    child.entries = std::move(quadrants[q]);
+    EdgeIndexNode& node = nodes[index];
+    node.children[node.child_count++] = static_cast<std::int32_t>(nodes.size());
+    nodes.push_back(std::move(child));  // invalidates `node`
+  }
+  const std::uint32_t end_child = static_cast<std::uint32_t>(nodes.size());
+  for (std::uint32_t c = first_child; c < end_child; ++c) build_node(c, depth + 1);
+}
+
+NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
+  if (nodes.empty()) return {0, kFar};
+  std::uint32_t best = 0;
+  const double r = search(0, p, kFar, best);
+  return {best, r};
+}
+
+double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double bound, std::uint32_t& best) const {
+  const EdgeIndexNode& node = nodes[index];
+  double r2 = bound * bound;
+  for (const EdgePair& e : node.entries) {
+    const double d2 = squared_segment_distance(p, points[e.first], points[e.second]);
+    if (d2 < r2) {
+      best = e.first;
+      r2 = d2;
+    }
+  }
+  double r = std::sqrt(r2);
+
+  // Children nearest first (by the lower bound of their disc), ties in child
+  // order; insertion sort keeps it stable.
+  struct Candidate {
+    double bound;
+    std::int32_t node;
+  };
+  Candidate candidates[4];
+  int count = 0;
+  for (int j = 0; j < node.child_count; ++j) {
+    const EdgeIndexNode& child = nodes[node.children[j]];
+    const double lower = norm(p - child.centre) - child.radius;
+    if (r > lower) {
+      int at = count++;
+      while (at > 0 && candidates[at - 1].bound > lower) {
+        candidates[at] = candidates[at - 1];
+        --at;
+      }
+      candidates[at] = {lower, node.children[j]};
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    if (candidates[j].bound >= r) break;
+    r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].node), p, r, best));
+  }
+  return r;
+}
+
+double EdgeDistanceIndex::segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) const {
+  return norm(lerp(a, b, segment_parameter(p, a, b)) - p);
+}
+
+std::shared_ptr<EdgeDistanceIndex> make_edge_distance_index(const Polygon2D& polygon) {
+  auto index = std::make_shared<EdgeDistanceIndex>();
+  index->build(polygon.vertices);
+  return index;
+}
+
+}  // namespace kalvorn

@@ -1,0 +1,461 @@
+#include "kalvorn/scene/polygon.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kalvorn/scene/edge_index.h"
+
+namespace kalvorn {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr double kAngleMargin = 0x1p-20;
+constexpr double kFar = 1e20;
+constexpr double kHuge = std::numeric_limits<double>::max();
+
+double positive_angle(double y, double x) {
+  const double a = std::atan2(y, x);
+  return a < 0.0 ? a + kTwoPi : a;
+}
+
+// The vertex height as seen from p: within its own float tolerance of p.y it
+// counts as exactly p.y, so crossings at vertex heights are decided once.
+double snapped_height(double y, double py) { return std::fabs(y - py) <= float_tolerance(std::fabs(y)) ? py : y; }
+
+Vec2 outward_normal(const Vec2& a, const Vec2& b) { return {b.y - a.y, -(b.x - a.x)}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- arcs
+
+PolygonEdge PolygonEdge::arc(const Vec2& p1, const Vec2& p2, double b) {
+  PolygonEdge e;
+  const Vec2 d = p2 - p1;
+  e.radius = std::fabs((norm(d) / 4.0) * (1.0 / b + b));
+  const Vec2 m = 0.5 * (p1 + p2);
+  const double k = (1.0 / b - b) / 4.0;
+  e.centre = {m.x - k * d.y, m.y + k * d.x};
+  e.start_angle = positive_angle(p1.y - e.centre.y, p1.x - e.centre.x);
+  e.end_angle = positive_angle(p2.y - e.centre.y, p2.x - e.centre.x);
+  e.bulge = b;
+
+  // Cut at the top and bottom of the circle so that every piece is
+  // monotone in y; angles are walked in the arc's own sense s.
+  const double s = b > 0.0 ? 1.0 : -1.0;
+  const double a = s * e.start_angle;
+  double end = s * e.end_angle;
+  if (a > end) end += kTwoPi;
+  double cuts[2];
+  int cut_count = 0;
+  for (double q : {kPi / 2.0, 3.0 * kPi / 2.0}) {
+    double t = s * q;
+    if (a >= t) t += kTwoPi;
+    if (end > t) cuts[cut_count++] = t;
+  }
+  if (cut_count == 2 && cuts[1] < cuts[0]) std::swap(cuts[0], cuts[1]);
+
+  double breaks[4];
+  breaks[0] = a;
+  for (int i = 0; i < cut_count; ++i) breaks[1 + i] = cuts[i];
+  breaks[1 + cut_count] = end;
+  e.piece_count = static_cast<std::uint64_t>(1 + cut_count);
+  Vec2 start = p1;
+  for (int g = 0; g <= cut_count; ++g) {
+    ArcPiece& piece = e.pieces[g];
+    piece.start = start;
+    piece.end = g == cut_count ? p2 : e.point_at(s * breaks[g + 1]);
+    piece.right_half = std::cos((breaks[g] + breaks[g + 1]) / 2.0) > 0.0;
+    start = piece.end;
+  }
+  e.is_arc = true;
+  return e;
+}
+
+bool PolygonEdge::in_angle_range(double angle) const {
+  const double lo = bulge > 0.0 ? start_angle : end_angle;
+  const double hi = bulge > 0.0 ? end_angle : start_angle;
+  if (lo <= hi) return lo - kAngleMargin <= angle && angle <= hi + kAngleMargin;
+  return angle >= lo - kAngleMargin || angle <= hi + kAngleMargin;
+}
+
+double PolygonEdge::closest_angle(const Vec2& p) const {
+  const Vec2 d = p - centre;
+  if (d.x * d.x + d.y * d.y != 0.0) {
+    const double theta = positive_angle(d.y, d.x);
+    if (in_angle_range(theta)) return theta;
+    auto gap = [theta](double angle) {
+      const double x = std::fabs(theta - angle);
+      return x > kPi ? kTwoPi - x : x;
+    };
+    return gap(end_angle) < gap(start_angle) ? end_angle : start_angle;
+  }
+  // At the centre every point of the arc is equally near: take its middle.
+  double mid = start_angle + 2.0 * std::atan(bulge);
+  if (mid >= kTwoPi) {
+    mid -= kTwoPi;
+  } else if (mid < 0.0) {
+    mid += kTwoPi;
+  }
+  return mid;
+}
+
+Bounds2 PolygonEdge::arc_bounds() const {
+  Bounds2 box{kHuge, kHuge, -kHuge, -kHuge};
+  auto add = [&](double phi) {
+    const Vec2 q = point_at(phi);
+    box.xmin = std::min(box.xmin, q.x);
+    box.ymin = std::min(box.ymin, q.y);
+    box.xmax = std::max(box.xmax, q.x);
+    box.ymax = std::max(box.ymax, q.y);
+  };
+  add(start_angle);
+  add(end_angle);
+  for (double phi : {0.0, kPi / 2.0, kPi, 3.0 * kPi / 2.0}) {
+    if (in_angle_range(phi)) add(phi);
+  }
+  return box;
+}
+
+// ---------------------------------------------------------------- construction and clean-up
+
+Polygon2D::Polygon2D(std::vector<Vec2> vertices_in, const std::vector<double>& bulges)
+    : vertices(std::move(vertices_in)) {
+  rebuild_edges(bulges);
+}
+
+void Polygon2D::rebuild_edges(const std::vector<double>& bulges) {
+  edges.clear();
+  const std::size_t n = vertices.size();
+  auto bulge_of = [&](std::size_t i) { return i < bulges.size() ? bulges[i] : 0.0; };
+  bool any_arc = false;
+  for (std::size_t i = 0; i < n; ++i) any_arc = any_arc || std::fabs(bulge_of(i)) >= kNegligible;
+  if (!any_arc) return;
+  edges.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b = bulge_of(i);
+    edges.push_back(std::fabs(b) < kNegligible ? PolygonEdge::straight()
+                                               : PolygonEdge::arc(vertices[i], vertices[(i + 1) % n], b));
+  }
+}
+
+void Polygon2D::remove_repeated_vertices() {
+  const std::size_t n = vertices.size();
+  if (n < 2) return;
+  const bool with_edges = !edges.empty();
+  std::size_t kept = 0;  // position of the last kept vertex
+  for (std::size_t i = 1; i < n; ++i) {
+    if (norm(vertices[i] - vertices[kept]) < kNegligible) {
+      // The kept vertex takes the edge that leaves the run.
+      if (with_edges) edges[kept] = edges[i];
+    } else {
+      ++kept;
+      vertices[kept] = vertices[i];
+      if (with_edges) edges[kept] = edges[i];
+    }
+  }
+  vertices.resize(kept + 1);
+  if (with_edges) edges.resize(kept + 1);
+  if (vertices.size() >= 2 && norm(vertices.front() - vertices.back()) < kNegligible) {
+    vertices.pop_back();
+    if (with_edges) edges.pop_back();
+  }
+}
+
+bool Polygon2D::make_counter_clockwise() {
+  const std::size_t n = vertices.size();
+  double twice_area = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2& prev = vertices[(i + n - 1) % n];
+    const Vec2& cur = vertices[i];
+    twice_area += prev.x * cur.y - cur.x * prev.y;
+  }
+  if (!(0.5 * twice_area < 0.0)) return false;
+  std::reverse(vertices.begin(), vertices.end());
+  if (!edges.empty()) {
+    // New edge i is old edge n - 2 - i walked backwards.
+    std::vector<double> bulges(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PolygonEdge& old = edges[(2 * n - 2 - i) % n];
+      if (old.is_arc) bulges[i] = -old.bulge;
+    }
+    rebuild_edges(bulges);
+  }
+  return true;
+}
+
+void Polygon2D::snap_repeated_vertices() {
+  const std::size_t n = vertices.size();
+  if (n < 2) return;
+  const bool with_edges = !edges.empty();
+  auto snap = [&](std::size_t i) {
+    const std::size_t p = i == 0 ? n - 1 : i - 1;
+    if (!(norm(vertices[i] - vertices[p]) < kNegligible)) return false;
+    vertices[i] = vertices[p];
+    if (with_edges) edges[i] = edges[p];
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) snap(i);
+  // A run that wraps past the last vertex reaches the first ones only now.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!snap(i)) break;
+  }
+}
+
+// ---------------------------------------------------------------- shape
+
+bool Polygon2D::is_convex() const {
+  const std::size_t n = vertices.size();
+  if (n < 3) return true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2& v = vertices[i];
+    const Vec2& a = vertices[(i + n - 1) % n];
+    const Vec2& b = vertices[(i + n - 2) % n];
+    if (!((v.y - a.y) * (a.x - b.x) - (a.y - b.y) * (v.x - a.x) >= 0.0)) return false;
+  }
+  return true;
+}
+
+std::vector<double> Polygon2D::interior_angles() const {
+  const std::size_t n = vertices.size();
+  std::vector<double> angles(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2& v = vertices[i];
+    const Vec2 u = normalized(vertices[(i + n - 1) % n] - v);
+    const Vec2 w = normalized(vertices[(i + 1) % n] - v);
+    // Rounding can push the cosine of a straight run or a spike past +-1.
+    double theta = std::acos(std::clamp(dot(u, w), -1.0, 1.0));
+    if (u.y * w.x - u.x * w.y < -kNegligible) theta = kTwoPi - theta;
+    angles[i] = theta;
+  }
+  return angles;
+}
+
+std::vector<Vec2> Polygon2D::miter_vectors() const {
+  const std::size_t n = vertices.size();
+  std::vector<Vec2> miters(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2& v = vertices[i];
+    const Vec2 u = normalized(v - vertices[(i + n - 1) % n]);
+    const Vec2 w = normalized(vertices[(i + 1) % n] - v);
+    const Vec2 normal{u.y, -u.x};
+    Vec2 miter = normal;
+    const double t = u.x * w.y - u.y * w.x;
+    if (std::fabs(t) > kNegligible) {
+      const double s = ((u.x - w.x) * u.x + (u.y - w.y) * u.y) / t;
+      if (std::isfinite(s)) miter = normal + s * u;
+    }
+    miters[i] = miter;
+  }
+  return miters;
+}
+
+Polygon2D Polygon2D::offset(const std::vector<Vec2>& miters, double distance) const {
+  Polygon2D result;
+  result.vertices.resize(vertices.size());
+  for (std::size_t i = 0; i < vertices.size(); ++i) result.vertices[i] = vertices[i] + distance * miters[i];
+  return result;
+}
+
+// ---------------------------------------------------------------- scanning queries
+
+bool Polygon2D::contains_point(const Vec2& p, double tol) const {
+  const std::size_t n = vertices.size();
+  const double tol2 = tol * tol;
+  bool inside = false;
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t i = (step + n - 1) % n;  // edges n - 1, 0, 1, ..., n - 2
+    const Vec2& a = vertices[i];
+    const Vec2& b = vertices[(i + 1) % n];
+    if (is_arc(i)) {
+      const PolygonEdge& e = edges[i];
+      if (tol >= std::fabs(norm(p - e.centre) - e.radius)) {
+        if (norm_squared(p - e.point_at(e.closest_angle(p))) <= tol2) return true;
+      }
+      int crossings = 0;
+      for (std::uint64_t g = 0; g < e.piece_count; ++g) {
+        const ArcPiece& piece = e.pieces[g];
+        const double ys = snapped_height(piece.start.y, p.y);
+        const double ye = snapped_height(piece.end.y, p.y);
+        if ((ys > p.y) == (ye > p.y)) continue;
+        double x;
+        if (ys == p.y) {
+          x = piece.start.x;
+        } else if (ye == p.y) {
+          x = piece.end.x;
+        } else {
+          const double dy = p.y - e.centre.y;
+          const double half = std::sqrt(std::max(0.0, e.radius * e.radius - dy * dy));
+          x = piece.right_half ? e.centre.x + half : e.centre.x - half;
+        }
+        if (x > p.x) ++crossings;
+      }
+      if (crossings % 2 == 1) inside = !inside;
+      continue;
+    }
+    if (norm_squared(closest_on_segment(p, b, a) - p) <= tol2) return true;
+    const double ay = snapped_height(a.y, p.y);
+    const double by = snapped_height(b.y, p.y);
+    if (ay == p.y && by == p.y && (p.x < a.x) != (p.x < b.x)) return true;
+    if ((by > p.y) != (ay > p.y)) {
+      const double xc = b.x + (p.y - by) * (a.x - b.x) / (ay - by);
+      if (p.x == xc) return true;
+      if (p.x < xc) inside = !inside;
+    }
+  }
+  return inside;
+}
+
+bool Polygon2D::incoming_edge_decides(std::size_t k, const Vec2& p) const {
+  const std::size_t n = vertices.size();
+  const Vec2& a = vertices[k];
+  const Vec2 u = normalized(vertices[(k + 1) % n] - a);
+  const Vec2 w = normalized(vertices[(k + n - 1) % n] - a);
+  const Vec2 d = p - a;
+  return dot(d, u) < dot(d, w);
+}
+
+Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const {
+  const std::size_t n = vertices.size();
+  if (n == 0) return {0.0, 0.0};
+  double best = kFar;
+  Vec2 best_normal{0.0, 0.0};
+  Vec2 best_point{0.0, 0.0};
+  std::size_t best_edge = 0;
+  bool have_best = false;
+  for (std::size_t step = 0; step < n; ++step) {
+    const std::size_t g = (step + n - 1) % n;
+    const Vec2& a = vertices[g];
+    const Vec2& b = vertices[(g + 1) % n];
+    Vec2 q;
+    Vec2 normal;
+    if (is_arc(g)) {
+      const PolygonEdge& e = edges[g];
+      if (std::fabs(norm(p - e.centre) - e.radius) >= std::fabs(best)) continue;
+      const double theta = e.closest_angle(p);
+      q = e.point_at(theta);
+      normal = {e.radius * std::cos(theta), e.radius * std::sin(theta)};
+      if (e.bulge < 0.0) normal = -1.0 * normal;
+    } else {
+      q = closest_on_segment(p, a, b);
+      normal = outward_normal(a, b);
+    }
+    double h = norm(p - q);
+    if (dot(p - q, normal) < 0.0) h = -h;
+    bool take = std::fabs(h) < std::fabs(best);
+    if (!take && have_best && std::fabs(h) == std::fabs(best) && q == best_point && !is_arc(g) &&
+        !is_arc(best_edge)) {
+      // Two straight edges equally near through their shared vertex: the
+      // first one visited may lie on the wrong side of a sharp corner, so the
+      // tie goes to the edge whose side decides, as in nearest_edge.
+      if (g == (best_edge + 1) % n && q == a) {
+        take = !incoming_edge_decides(g, p);
+      } else if (best_edge == (g + 1) % n && q == b) {
+        take = incoming_edge_decides(best_edge, p);
+      }
+    }
+    if (take) {
+      best = h;
+      best_normal = normal;
+      best_point = q;
+      best_edge = g;
+      have_best = true;
+    }
+  }
+
+  for (std::size_t j : {(best_edge + 1) % n, (best_edge + n - 1) % n}) {
+    double d;
+    if (is_arc(j)) {
+      const PolygonEdge& e = edges[j];
+      d = norm(p - e.point_at(e.closest_angle(p)));
+    } else {
+      d = norm(closest_on_segment(p, vertices[j], vertices[(j + 1) % n]) - p);
+    }
+    if (tol >= std::fabs(std::fabs(best) - d)) {
+      unique = false;
+      break;
+    }
+  }
+  distance = best;
+  return best_normal;
+}
+
+bool Polygon2D::on_axis_aligned_edge(std::size_t a, std::size_t b, const Vec2& p, double tol, int& axis) const {
+  if (is_arc(b)) return false;
+  const Vec2& va = vertices[a];
+  const Vec2& vb = vertices[b];
+  const bool constant_x = tol >= std::fabs(va.x - vb.x);
+  const bool constant_y = tol >= std::fabs(va.y - vb.y);
+  if (constant_x == constant_y) return false;  // a point-like edge, or a slanted one
+  const int fixed = constant_x ? 0 : 1;
+  const int running = 1 - fixed;
+  axis = running;
+  if (tol < std::fabs(va[fixed] - p[fixed])) return false;
+  const double w = p[running];
+  const double e1 = va[running];
+  const double e2 = vb[running];
+  return (w < e1) != (w < e2) && std::fabs(e1 - w) > tol && std::fabs(e2 - w) > tol;
+}
+
+// ---------------------------------------------------------------- indexed queries
+
+std::size_t Polygon2D::nearest_edge(const Vec2& p, const EdgeDistanceIndex& index) const {
+  const std::size_t n = vertices.size();
+  const std::size_t k = index.nearest(p).edge;
+  const Vec2& a = vertices[k];
+  const Vec2& b = vertices[(k + 1) % n];
+  const Vec2 u = normalized(b - a);
+  if (dot(p - a, u) < 0.0 && incoming_edge_decides(k, p)) return (k + n - 1) % n;
+  const double g = dot(p - b, u);
+  if (!(g > 0.0)) return k;
+  const Vec2 w = normalized(vertices[(k + 2) % n] - b);
+  return dot(p - b, w) > -g ? (k + 1) % n : k;
+}
+
+Vec2 Polygon2D::indexed_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol, double& distance,
+                                 bool& unique) const {
+  const std::size_t n = vertices.size();
+  const std::size_t k = nearest_edge(p, index);
+  const Vec2& a = vertices[k];
+  const Vec2& b = vertices[(k + 1) % n];
+  double d = index.segment_distance(p, a, b);
+  for (std::size_t j : {(k + 1) % n, (k + n - 1) % n}) {
+    if (tol >= std::fabs(d - index.segment_distance(p, vertices[j], vertices[(j + 1) % n]))) {
+      unique = false;
+      break;
+    }
+  }
+  if (cross(a - p, b - p) > 0.0) d = -d;
+  distance = d;
+  return outward_normal(a, b);
+}
+
+bool Polygon2D::indexed_contains(const Vec2& p, const EdgeDistanceIndex& index, double tol) const {
+  bool scratch = true;
+  double d = 0.0;
+  indexed_distance(p, index, tol, d, scratch);
+  return d <= tol;
+}
+
+Vec2 Polygon2D::offset_distance(const Vec2& p, const EdgeDistanceIndex& index, const std::vector<Vec2>& miters,
+                                double delta, double tol, double& distance, bool& unique) const {
+  const std::size_t n = vertices.size();
+  auto moved = [&](std::size_t i) { return vertices[i] + delta * miters[i]; };
+  const std::size_t k = nearest_edge(p, index);
+  const Vec2 a = moved(k);
+  const Vec2 b = moved((k + 1) % n);
+  double d = index.segment_distance(p, a, b);
+  for (std::size_t j : {(k + 1) % n, (k + n - 1) % n}) {
+    if (tol >= std::fabs(d - index.segment_distance(p, moved(j), moved((j + 1) % n)))) {
+      unique = false;
+      break;
+    }
+  }
+  if (cross(a - p, b - p) > 0.0) d = -d;
+  distance = d;
+  return outward_normal(a, b) / std::fmax(kNegligible, norm(b - a));
+}
+
+}  // namespace kalvorn

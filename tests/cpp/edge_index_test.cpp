@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kalvorn/scene/edge_index.h"
+
+namespace kalvorn {
+namespace {
+
+std::vector<Vec2> regular_polygon(std::size_t n, double radius) {
+  std::vector<Vec2> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = 2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n);
+    v[i] = {radius * std::cos(a), radius * std::sin(a)};
+  }
+  return v;
+}
+
+// A non-convex, unevenly spread outline: an Archimedean spiral arm walked
+// out and back with a gap between the two sides.
+std::vector<Vec2> spiral(std::size_t n) {
+  std::vector<Vec2> v;
+  const std::size_t half = n / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const double t = 6.0 * M_PI * static_cast<double>(i) / static_cast<double>(half);
+    const double r = 1.0 + t;
+    v.push_back({r * std::cos(t), r * std::sin(t)});
+  }
+  for (std::size_t i = half; i-- > 0;) {
+    const double t = 6.0 * M_PI * static_cast<double>(i) / static_cast<double>(half);
+    const double r = 1.6 + t;
+    v.push_back({r * std::cos(t), r * std::sin(t)});
+  }
+  return v;
+}
+
+double brute_distance(const std::vector<Vec2>& v, const Vec2& p, std::size_t edge) {
+  const Vec2& a = v[edge];
+  const Vec2& b = v[(edge + 1) % v.size()];
+  return norm(lerp(a, b, segment_parameter(p, a, b)) - p);
+}
+
+TEST(EdgeDistanceIndex, LeafHoldsTwentyEdgesAndSplitKeepsThreeSeeds) {
+  EdgeDistanceIndex index;
+  index.build(regular_polygon(20, 1.0));
+  ASSERT_EQ(index.nodes.size(), 1u);
+  EXPECT_EQ(index.nodes[0].entries.size(), 20u);
+  EXPECT_EQ(index.nodes[0].child_count, 0);
+  EXPECT_EQ(index.edge_count, 20u);
+  EXPECT_EQ(index.edge_pairs.back(), EdgePair(19, 0));
+
+  index.build(regular_polygon(21, 1.0));  // rebuilds from scratch
+  const EdgeIndexNode& root = index.nodes[0];
+  ASSERT_EQ(root.entries.size(), 3u);
+  EXPECT_EQ(root.entries[0], EdgePair(0, 1));
+  EXPECT_EQ(root.entries[1], EdgePair(10, 11));
+  EXPECT_EQ(root.entries[2], EdgePair(20, 0));
+  EXPECT_EQ(root.child_count, 4);
+  std::size_t in_children = 0;
+  for (int j = 0; j < root.child_count; ++j) in_children += index.nodes[root.children[j]].entries.size();
+  EXPECT_EQ(in_children, 21u);
+  // Root disc: every vertex lies on the unit circle about the centroid.
+  EXPECT_NEAR(root.radius, 1.0, 1e-12);
+  EXPECT_NEAR(root.half_size, 1.01, 1e-12);
+}
+
+TEST(EdgeDistanceIndex, SmallPolygonsAndTies) {
+  EdgeDistanceIndex index;
+  // One vertex: one edge (0, 0) of zero length.
+  index.build({{2.0, 3.0}});
+  NearestEdge r = index.nearest({5.0, 7.0});
+  EXPECT_EQ(r.edge, 0u);
+  EXPECT_DOUBLE_EQ(r.distance, 5.0);
+
+  // Equidistant from edges 0 and 2 of the unit square: the first listed wins.
+  index.build({{0, 0}, {1, 0}, {1, 1}, {0, 1}});
+  r = index.nearest({0.5, 0.5});
+  EXPECT_EQ(r.edge, 0u);
+  EXPECT_DOUBLE_EQ(r.distance, 0.5);
+
+  // A zero-length segment measures to its second end.
+  EXPECT_DOUBLE_EQ(index.segment_distance({3, 4}, {1, 1}, {1, 1}), std::hypot(2.0, 3.0));
+  EXPECT_DOUBLE_EQ(index.segment_distance({3, 4}, {0, 0}, {0, 10}), 3.0);
+  EXPECT_DOUBLE_EQ(index.segment_distance({3, -4}, {0, 0}, {0, 10}), 5.0);
+}
+
+TEST(EdgeDistanceIndex, InseparableEdgesEndInALeaf) {
+  // 40 edges alternating between two points share one midpoint.
+  std::vector<Vec2> v;
+  for (int i = 0; i < 40; ++i) v.push_back(i % 2 ? Vec2{1, 1} : Vec2{0, 0});
+  EdgeDistanceIndex index;
+  index.build(v);
+  const NearestEdge r = index.nearest({2, 1});
+  EXPECT_DOUBLE_EQ(r.distance, 1.0);
+}
+
+// The indexed search finds the brute-force minimum distance on polygons
+// large enough to have deep trees; the returned edge is at that distance.
+class EdgeIndexBruteForce : public ::testing::TestWithParam<int> {};
+
+TEST_P(EdgeIndexBruteForce, NearestEqualsScan) {
+  const std::vector<Vec2> v = GetParam() == 0 ? regular_polygon(3000, 5.0) : spiral(3000);
+  EdgeDistanceIndex index;
+  index.build(v);
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> coord(-30.0, 30.0);
+  for (int k = 0; k < 2000; ++k) {
+    // Half the points near the boundary, where the pruning is tight.
+    Vec2 p{coord(gen), coord(gen)};
+    if (k % 2) p = v[gen() % v.size()] + 0.01 * Vec2{coord(gen), coord(gen)};
+    double best = 1e300;
+    for (std::size_t e = 0; e < v.size(); ++e) best = std::min(best, brute_distance(v, p, e));
+    const NearestEdge r = index.nearest(p);
+    ASSERT_EQ(r.distance, best) << k;
+    ASSERT_EQ(brute_distance(v, p, r.edge), best) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values(0, 1));
+
+}  // namespace
+}  // namespace kalvorn

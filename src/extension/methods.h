@@ -3,3 +3,7 @@
 #pragma once
 
 #include "python_api.h"
+
+// Small analyses (analyses/).
+PyObject* py_relax_courant(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kRelaxCourantDoc[];

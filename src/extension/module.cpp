@@ -108,7 +108,7 @@ PyMethodDef kMethods[] = {
 
     {"_features", QUELVOX_VK(features), kFeaturesDoc},
 
-    // 2 _relax_courant
+    {"_relax_courant", QUELVOX_VK(py_relax_courant), kRelaxCourantDoc},
 
     // 3 _dipole_emission_monitor_reduce
 

@@ -1,0 +1,189 @@
+#include "kalvorn/scene/polyslab.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kalvorn/scene/internal_error.h"
+
+namespace kalvorn {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kHalfPi = kPi / 2.0;
+constexpr double kStraightAngleMargin = 0x1p-20;
+constexpr double kHuge = std::numeric_limits<double>::max();
+
+Normal2 as_normal2(const Vec2& n) { return {n.x, n.y}; }
+
+Polygon2D cleaned_up(Polygon2D polygon) {
+  polygon.remove_repeated_vertices();
+  polygon.make_counter_clockwise();
+  return polygon;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- PolySlab
+
+PolySlab::PolySlab(const std::vector<Vec2>& vertices, const std::vector<double>& bulges, double height,
+                   double dilation, const TransformPair& transform_pair)
+    : ExtrudedGeometry(height, transform_pair, true), polygon(cleaned_up(Polygon2D(vertices, bulges))) {
+  if (std::fabs(dilation) >= kNegligible) {
+    if (polygon.has_arcs()) internal_error();
+    polygon = polygon.offset(polygon.miter_vectors(), dilation);
+  }
+  use_index = !polygon.has_arcs() && polygon.size() > 0;
+  if (use_index) edge_index = make_edge_distance_index(polygon);
+  vertex_angles = polygon.interior_angles();
+}
+
+BoundingBox PolySlab::bounding_box() const {
+  Bounds2 b{kHuge, kHuge, -kHuge, -kHuge};
+  for (const Vec2& v : polygon.vertices) {
+    b.xmin = std::min(b.xmin, v.x);
+    b.ymin = std::min(b.ymin, v.y);
+    b.xmax = std::max(b.xmax, v.x);
+    b.ymax = std::max(b.ymax, v.y);
+  }
+  for (const PolygonEdge& e : polygon.edges) {
+    if (!e.is_arc) continue;
+    const Bounds2 a = e.arc_bounds();
+    b.xmin = std::min(b.xmin, a.xmin);
+    b.ymin = std::min(b.ymin, a.ymin);
+    b.xmax = std::max(b.xmax, a.xmax);
+    b.ymax = std::max(b.ymax, a.ymax);
+  }
+  return transformed_box_bounds(transform.forward,
+                                {b.xmin, b.ymin, std::min(0.0, height), b.xmax, b.ymax, std::max(0.0, height)});
+}
+
+bool PolySlab::inside_cross_section(double x, double y, double tol) const {
+  const Vec2 q{x, y};
+  return use_index ? polygon.indexed_contains(q, *edge_index, tol) : polygon.contains_point(q, tol);
+}
+
+Normal2 PolySlab::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
+  const Vec2 q{p.x, p.y};
+  return as_normal2(use_index ? polygon.indexed_distance(q, *edge_index, tol, distance, unique)
+                              : polygon.boundary_distance(q, tol, distance, unique));
+}
+
+bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& edge_axis) const {
+  if (!inside_extent(p, tol)) return false;
+  const Vec2 q{p.x, p.y};
+  const std::size_t n = polygon.size();
+
+  if (tol >= std::fabs(p.z) || tol >= std::fabs(p.z - height)) {
+    // On a cap: an edge is where the cap meets a side wall.
+    int axis = 0;
+    bool found = false;
+    if (use_index) {
+      const std::size_t k = edge_index->nearest(q).edge;
+      found = polygon.on_axis_aligned_edge((k + 1) % n, k, q, tol, axis);
+    } else {
+      for (std::size_t i = 0; i < n && !found; ++i) {
+        found = polygon.on_axis_aligned_edge(i, (i + n - 1) % n, q, tol, axis);
+      }
+    }
+    if (!found) return false;
+    wedge_angle = kHalfPi;
+    edge_axis = axis;
+    return true;
+  }
+
+  // On a side wall: an edge runs along z through a polygon vertex.
+  std::size_t j = n;
+  if (use_index) {
+    const NearestEdge near = edge_index->nearest(q);
+    if (near.distance <= tol) {
+      if (norm(q - polygon.vertices[near.edge]) <= tol) {
+        j = near.edge;
+      } else if (norm(q - polygon.vertex(near.edge + 1)) <= tol) {
+        j = (near.edge + 1) % n;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (norm(q - polygon.vertices[i]) <= tol) {
+        j = i;
+        break;
+      }
+    }
+  }
+  if (j == n) return false;
+  if (polygon.is_arc((j + n - 1) % n) || polygon.is_arc(j)) return false;
+  wedge_angle = vertex_angles[j];
+  edge_axis = 2;
+  return std::fabs(wedge_angle - kPi) > kStraightAngleMargin;
+}
+
+// ---------------------------------------------------------------- SlopedPolySlab
+
+SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height, double dilation,
+                               double sidewall_angle_in, const TransformPair& transform_pair)
+    : SlopedExtrudedGeometry(height, sidewall_angle_in, transform_pair, kReferenceMiddle),
+      base_polygon(cleaned_up(Polygon2D(vertices))) {
+  miters = base_polygon.miter_vectors();
+  base_polygon = base_polygon.offset(miters, dilation);
+  bottom_polygon = base_polygon.offset(miters, height * tan_angle / 2.0);
+  top_polygon = base_polygon.offset(miters, -height * tan_angle / 2.0);
+  bottom_polygon.remove_repeated_vertices();
+  top_polygon.remove_repeated_vertices();
+  slice_polygon = base_polygon;
+  non_empty = base_polygon.size() > 0;
+  convex = base_polygon.is_convex();
+  sliced = !convex || !non_empty;
+  if (non_empty) edge_index = make_edge_distance_index(slice_polygon);
+}
+
+BoundingBox SlopedPolySlab::bounding_box() const {
+  BoundingBox box{kHuge, kHuge, kHuge, -kHuge, -kHuge, -kHuge};
+  auto add = [&](const Polygon2D& polygon, double z) {
+    for (const Vec2& v : polygon.vertices) {
+      const Vec3 g = transform_point(transform.forward, {v.x, v.y, z});
+      box.xmin = std::min(box.xmin, g.x);
+      box.ymin = std::min(box.ymin, g.y);
+      box.zmin = std::min(box.zmin, g.z);
+      box.xmax = std::max(box.xmax, g.x);
+      box.ymax = std::max(box.ymax, g.y);
+      box.zmax = std::max(box.zmax, g.z);
+    }
+  };
+  add(bottom_polygon, z_min);
+  add(top_polygon, z_max);
+  return box;
+}
+
+bool SlopedPolySlab::uses_slices() const { return sliced; }
+
+void SlopedPolySlab::prepare_slice(const Vec3& p) {
+  slice_polygon = cross_section_at(p.z);
+  if (non_empty) edge_index->build(slice_polygon.vertices);
+}
+
+bool SlopedPolySlab::inside_cross_section(const Vec3& p, bool ignore_slice, double tol) const {
+  const Vec2 q{p.x, p.y};
+  if (sliced) {
+    if (ignore_slice) return cross_section_at(p.z).contains_point(q, tol);
+    return non_empty ? slice_polygon.indexed_contains(q, *edge_index, tol) : slice_polygon.contains_point(q, tol);
+  }
+  // Convex: measured against the offset polygon through the base index.
+  double d = 0.0;
+  bool scratch = true;
+  base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, d, scratch);
+  return d <= tol;
+}
+
+Normal2 SlopedPolySlab::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
+  const Vec2 q{p.x, p.y};
+  if (p.z <= z_min) return as_normal2(bottom_polygon.boundary_distance(q, tol, distance, unique));
+  if (p.z >= z_max) return as_normal2(top_polygon.boundary_distance(q, tol, distance, unique));
+  if (convex && non_empty) {
+    return as_normal2(base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, distance, unique));
+  }
+  return as_normal2(cross_section_at(p.z).boundary_distance(q, tol, distance, unique));
+}
+
+}  // namespace kalvorn

@@ -1,0 +1,61 @@
+// Poly-slabs: a polygon extruded along local z, with straight side walls
+// (PolySlab, z from 0 to the thickness) or walls leaning by a sidewall angle
+// (SlopedPolySlab, z from -h/2 to h/2, shrinking by z tan(angle)).
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kalvorn/scene/edge_index.h"
+#include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/polygon.h"
+
+namespace kalvorn {
+
+class PolySlab : public ExtrudedGeometry {
+ public:
+  // The polygon is cleaned up and made counter-clockwise, then offset by
+  // the dilation. A non-zero dilation of a polygon with arcs cannot be
+  // offset and ends the process with the internal error.
+  PolySlab(const std::vector<Vec2>& vertices, const std::vector<double>& bulges, double height, double dilation,
+           const TransformPair& transform);
+
+  BoundingBox bounding_box() const override;
+  bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  bool inside_cross_section(double x, double y, double tolerance) const override;
+
+  Polygon2D polygon;
+  std::shared_ptr<EdgeDistanceIndex> edge_index;  // empty unless use_index
+  std::vector<double> vertex_angles;
+  bool use_index = false;  // no arcs and at least one vertex
+};
+
+// Keeps the cross-section of the plane last prepared: prepare_slice runs on
+// the calling thread between parallel loops, never during queries.
+class SlopedPolySlab : public SlopedExtrudedGeometry {
+ public:
+  SlopedPolySlab(const std::vector<Vec2>& vertices, double height, double dilation, double sidewall_angle,
+                 const TransformPair& transform);
+
+  BoundingBox bounding_box() const override;
+  void prepare_slice(const Vec3& p) override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  bool uses_slices() const override;
+  bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
+
+  // base_polygon offset to the height z.
+  Polygon2D cross_section_at(double z) const { return base_polygon.offset(miters, -z * tan_angle); }
+
+  Polygon2D base_polygon;  // straight edges, at z = 0, cleaned up and dilated
+  Polygon2D bottom_polygon;
+  Polygon2D top_polygon;
+  std::vector<Vec2> miters;  // of the cleaned polygon before dilation
+  bool non_empty = false;
+  bool convex = false;
+  bool sliced = false;  // not convex, or empty
+  Polygon2D slice_polygon;
+  std::shared_ptr<EdgeDistanceIndex> edge_index;  // over slice_polygon when non_empty
+};
+
+}  // namespace kalvorn

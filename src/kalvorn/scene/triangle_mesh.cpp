@@ -1,0 +1,489 @@
+#include "kalvorn/scene/triangle_mesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <functional>
+#include <thread>
+#endif
+
+#include "kalvorn/scene/internal_error.h"
+
+namespace kalvorn {
+
+namespace {
+
+constexpr double kBig = std::numeric_limits<double>::max();
+constexpr double kTiny = 0x1p-126;        // the smallest normal float
+constexpr double kNoneFarther = 1e20;     // bound of the nearest search
+constexpr double kPi = 3.141592653589793;
+
+void widen(Vec3& lo, Vec3& hi) {
+  for (int a = 0; a < 3; ++a) {
+    hi[a] += float_tolerance(hi[a]);
+    lo[a] -= float_tolerance(lo[a]);
+  }
+}
+
+// Per-thread state of the ray queries: created at the thread's first use and
+// freed when the thread ends, so parallel inside tests take no lock.
+struct MeshThreadState {
+  std::mt19937 generator;
+  bool seeded = false;
+  std::vector<std::uint32_t> candidates;
+  std::vector<std::int32_t> leaves;
+};
+
+MeshThreadState& thread_state() {
+  thread_local MeshThreadState state;
+  return state;
+}
+
+std::uint32_t current_thread_id() {
+#if defined(__linux__)
+  return static_cast<std::uint32_t>(::syscall(SYS_gettid));
+#else
+  return static_cast<std::uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+#endif
+}
+
+Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
+  return {a.x / 3 + b.x / 3 + c.x / 3, a.y / 3 + b.y / 3 + c.y / 3, a.z / 3 + b.z / 3 + c.z / 3};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Triangle
+
+Triangle::Triangle(const Vec3& a, const Vec3& b, const Vec3& c)
+    : c0(a), c1(b), c2(c), box_min{kBig, kBig, kBig}, box_max{-kBig, -kBig, -kBig} {
+  e0 = c1 - c0;
+  e1 = c2 - c1;
+  e2 = c0 - c2;
+  normal = cross(c1 - c0, c2 - c0);
+  const double length = norm(normal);
+  degenerate = length == 0.0;
+  if (!degenerate) unit_normal = normal / length;
+  for (const Vec3* corner : {&c0, &c1, &c2})
+    for (int k = 0; k < 3; ++k) {
+      box_min[k] = std::min(box_min[k], (*corner)[k]);
+      box_max[k] = std::max(box_max[k], (*corner)[k]);
+    }
+  widen(box_min, box_max);
+}
+
+double triangle_plane_distance(const Triangle& t, const Vec3& p) {
+  if (t.degenerate) return norm(t.c0 - p);
+  return dot(t.c0 - p, t.unit_normal);
+}
+
+PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+  const Vec3 d = p - a;
+  const Vec3 ab = b - a;
+  const Vec3 ac = c - a;
+  const Vec3 n = cross(ab, ac);
+  const double nn = dot(n, n);
+  const double alpha_c = dot(cross(ab, d), n);
+  const double alpha_b = dot(cross(d, ac), n);
+  const double alpha_a = nn - alpha_b - alpha_c;
+  if (alpha_a >= 0 && alpha_b >= 0 && alpha_c >= 0) {
+    const double k = dot(n, d) / nn;
+    return {k * dot(n, d), p - k * n};
+  }
+  // The closest point lies on one edge.
+  Vec3 start, segment;
+  if (alpha_a <= 0) {
+    const Vec3 bc = c - b;
+    const double j = dot(p - b, bc);
+    if (j <= 0) {
+      start = a;
+      segment = ab;
+    } else if (j <= dot(bc, bc)) {
+      start = b;
+      segment = bc;
+    } else {
+      start = a;
+      segment = ac;
+    }
+  } else if (alpha_b <= 0 && dot(d, ac) > 0) {
+    start = a;
+    segment = ac;
+  } else {
+    start = a;
+    segment = ab;
+  }
+  const double j = dot(p - start, segment);
+  Vec3 closest = start;
+  if (j > 0) {
+    const double ss = dot(segment, segment);
+    const double t = j >= ss ? 1.0 : j / ss;
+    closest = start + t * segment;
+  }
+  return {norm_squared(p - closest), closest};
+}
+
+bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
+  double t_near = 0.0;
+  double t_far = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const bool reversed = std::signbit(r[a]);
+    const double near_plane = reversed ? hi[a] : lo[a];
+    const double far_plane = reversed ? lo[a] : hi[a];
+    double tn = (near_plane - o[a]) * r[a];
+    double tf = (far_plane - o[a]) * r[a];
+    if (std::isinf(r[a])) {
+      // 0 x infinity: the ray runs in a face plane of this slab, which then
+      // does not bound it.
+      if (std::isnan(tn)) tn = -std::numeric_limits<double>::infinity();
+      if (std::isnan(tf)) tf = std::numeric_limits<double>::infinity();
+    }
+    if (a == 0 || std::isnan(t_near) || tn > t_near) t_near = tn;
+    if (a == 0 || std::isnan(t_far) || tf < t_far) t_far = tf;
+  }
+  const double limit = t_far + float_tolerance(t_far);
+  return ahead ? (t_near <= limit && limit >= 0.0) : t_near <= limit;
+}
+
+// ----------------------------------------------------------------- MeshBvh
+
+void MeshBvh::build(const std::vector<Triangle>& triangles) {
+  const std::size_t n = triangles.size();
+  if (3 * static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) internal_error();
+  triangle_count = n;
+  points.resize(3 * n);
+  point_indexes.resize(3 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    points[3 * j] = triangles[j].c0;
+    points[3 * j + 1] = triangles[j].c1;
+    points[3 * j + 2] = triangles[j].c2;
+  }
+  for (std::size_t i = 0; i < 3 * n; ++i) point_indexes[i] = static_cast<std::uint32_t>(i);
+  nodes.assign(1, MeshBvhNode{});
+  entries.clear();
+  entries.reserve(n + n / 4);
+
+  MeshBvhNode& root = nodes[0];
+  if (n == 0) {
+    // No corners: an empty box that no ray reaches, and no sphere.
+    root.box_min = {kBig, kBig, kBig};
+    root.box_max = {-kBig, -kBig, -kBig};
+    mode = 2;
+    return;
+  }
+  const double count = static_cast<double>(3 * n);
+  for (const Vec3& q : points) root.centre = root.centre + q / count;
+  double spread = 0.0;
+  for (const Vec3& q : points)
+    for (int a = 0; a < 3; ++a) spread = std::max(spread, std::fabs(q[a] - root.centre[a]));
+  root.half_size = 1.01 * spread;
+
+  // Nodes are built in the order they are appended; pending[i] holds the
+  // triangles of node i until it is built.
+  std::vector<std::vector<std::uint32_t>> pending(1);
+  std::vector<int> depth(1, 0);
+  pending[0].resize(n);
+  for (std::size_t j = 0; j < n; ++j) pending[0][j] = static_cast<std::uint32_t>(j);
+  std::vector<std::uint32_t> octant_lists[8];
+  std::vector<std::uint8_t> octant_of;
+
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    std::vector<std::uint32_t> mine = std::move(pending[i]);
+    pending[i] = {};
+    const Vec3 centre = nodes[i].centre;
+    const double half = nodes[i].half_size;
+
+    double radius2 = 0.0;
+    Vec3 lo{kBig, kBig, kBig}, hi{-kBig, -kBig, -kBig};
+    Vec3 g_lo{kBig, kBig, kBig}, g_hi{-kBig, -kBig, -kBig};
+    octant_of.resize(mine.size());
+    for (std::size_t e = 0; e < mine.size(); ++e) {
+      const std::size_t first = 3 * static_cast<std::size_t>(mine[e]);
+      for (int k = 0; k < 3; ++k) {
+        const Vec3& q = points[first + k];
+        radius2 = std::max(radius2, norm_squared(q - centre));
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::min(lo[a], q[a]);
+          hi[a] = std::max(hi[a], q[a]);
+        }
+      }
+      const Vec3 g = centroid(points[first], points[first + 1], points[first + 2]);
+      for (int a = 0; a < 3; ++a) {
+        g_lo[a] = std::min(g_lo[a], g[a]);
+        g_hi[a] = std::max(g_hi[a], g[a]);
+      }
+      octant_of[e] = static_cast<std::uint8_t>((g.x > centre.x ? 1 : 0) + (g.y > centre.y ? 2 : 0) +
+                                               (g.z > centre.z ? 4 : 0));
+    }
+    widen(lo, hi);
+    nodes[i].radius = std::sqrt(radius2);
+    nodes[i].box_min = lo;
+    nodes[i].box_max = hi;
+
+    // Stop where splitting cannot separate the triangles: one common
+    // centroid, a cube that no longer shrinks, or the depth bound.
+    const double quarter = half / 2;
+    const bool common_centroid = g_lo.x == g_hi.x && g_lo.y == g_hi.y && g_lo.z == g_hi.z;
+    const bool shrinks =
+        quarter > 0.0 && (centre.x + quarter != centre.x || centre.y + quarter != centre.y || centre.z + quarter != centre.z);
+    const bool leaf = mine.size() <= kLeafSize || common_centroid || !shrinks || depth[i] >= kMaxDepth;
+    nodes[i].entry_begin = static_cast<std::uint32_t>(entries.size());
+    if (leaf) {
+      for (std::uint32_t t : mine) entries.push_back({{3 * t, 3 * t + 1, 3 * t + 2}});
+      nodes[i].entry_count = static_cast<std::uint32_t>(mine.size());
+      continue;
+    }
+    // Two or three seeds stay with the node to bound the nearest search early.
+    const std::size_t k = mine.size();
+    const std::size_t step = k < 4 ? 1 : k / 2;
+    for (std::size_t e = 0; e < k; e += step) entries.push_back({{3 * mine[e], 3 * mine[e] + 1, 3 * mine[e] + 2}});
+    nodes[i].entry_count = static_cast<std::uint32_t>(entries.size() - nodes[i].entry_begin);
+
+    for (auto& list : octant_lists) list.clear();
+    for (std::size_t e = 0; e < k; ++e) octant_lists[octant_of[e]].push_back(mine[e]);
+    std::vector<std::uint32_t>().swap(mine);
+    for (int o = 0; o < 8; ++o) {
+      if (octant_lists[o].empty()) continue;
+      MeshBvhNode child;
+      child.centre = {centre.x + (o & 1 ? quarter : -quarter), centre.y + (o & 2 ? quarter : -quarter),
+                      centre.z + (o & 4 ? quarter : -quarter)};
+      child.half_size = quarter;
+      const auto index = static_cast<std::int32_t>(nodes.size());
+      nodes.push_back(child);
+      pending.emplace_back(octant_lists[o]);
+      depth.push_back(depth[i] + 1);
+      nodes[i].children[nodes[i].child_count++] = index;
+    }
+  }
+
+  double sphere_area = 0.0;
+  double box_area = 0.0;
+  for (const MeshBvhNode& node : nodes) {
+    sphere_area += 4 * kPi * node.radius * node.radius;
+    const double wx = std::max(0.0, node.box_max.x - node.box_min.x);
+    const double wy = std::max(0.0, node.box_max.y - node.box_min.y);
+    const double wz = std::max(0.0, node.box_max.z - node.box_min.z);
+    box_area += 2 * (wx * wy + wy * wz + wx * wz);
+  }
+  mode = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
+}
+
+const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, const Vec3& direction,
+                                                          double tolerance) const {
+  MeshThreadState& state = thread_state();
+  state.candidates.clear();
+  state.leaves.clear();
+  if (nodes.empty()) return state.candidates;
+  const Vec3 inverse{1.0 / direction.x, 1.0 / direction.y, 1.0 / direction.z};
+  // Depth first, children in order: at most 7 siblings wait per level.
+  std::int32_t stack[8 * (kMaxDepth + 2)];
+  int top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const MeshBvhNode& node = nodes[stack[--top]];
+    bool pass;
+    if (mode == 1) {
+      Vec3 lo = node.box_min, hi = node.box_max;
+      if (tolerance > 0) {
+        lo = lo - Vec3{tolerance, tolerance, tolerance};
+        hi = hi + Vec3{tolerance, tolerance, tolerance};
+      }
+      pass = ray_box_test(origin, inverse, lo, hi, true);
+    } else {
+      const double reach = tolerance + node.radius;
+      const Vec3 v = node.centre - origin;
+      pass = norm_squared(v) <= reach * reach ||
+             (dot(direction, v) > -tolerance && norm_squared(cross(direction, v)) <= reach * reach);
+    }
+    if (!pass) continue;
+    if (node.child_count == 0) {
+      state.leaves.push_back(static_cast<std::int32_t>(&node - nodes.data()));
+    } else {
+      for (int c = node.child_count - 1; c >= 0; --c) stack[top++] = node.children[c];
+    }
+  }
+  for (std::int32_t leaf : state.leaves) {
+    const MeshBvhNode& node = nodes[leaf];
+    for (std::uint32_t e = 0; e < node.entry_count; ++e) state.candidates.push_back(entries[node.entry_begin + e].triangle());
+  }
+  return state.candidates;
+}
+
+void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) const {
+  double bound2 = bound * bound;
+  for (std::uint32_t e = 0; e < node.entry_count; ++e) {
+    const MeshBvhEntry& entry = entries[node.entry_begin + e];
+    const double q2 =
+        point_triangle_distance(p, points[entry.point[0]], points[entry.point[1]], points[entry.point[2]])
+            .squared_distance;
+    if (q2 < bound2) {
+      bound2 = q2;
+      best = entry.triangle();
+    }
+  }
+  bound = std::sqrt(bound2);
+
+  struct Candidate {
+    double lower;
+    std::int32_t node;
+  } candidates[8];
+  int count = 0;
+  for (int c = 0; c < node.child_count; ++c) {
+    const MeshBvhNode& child = nodes[node.children[c]];
+    const double lower = norm(p - child.centre) - child.radius;
+    if (bound > lower) {
+      // insertion keeps equal bounds in child order
+      int at = count++;
+      while (at > 0 && candidates[at - 1].lower > lower) {
+        candidates[at] = candidates[at - 1];
+        --at;
+      }
+      candidates[at] = {lower, node.children[c]};
+    }
+  }
+  for (int c = 0; c < count; ++c) {
+    if (candidates[c].lower >= bound) break;
+    search(nodes[candidates[c].node], p, bound, best);
+  }
+}
+
+MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
+  double bound = kNoneFarther;
+  std::int64_t best = -1;
+  if (!nodes.empty()) search(nodes[0], p, bound, best);
+  return {bound, best};
+}
+
+std::size_t MeshBvh::memory_bytes() const {
+  return sizeof(*this) + points.capacity() * sizeof(Vec3) + point_indexes.capacity() * sizeof(std::uint32_t) +
+         nodes.capacity() * sizeof(MeshBvhNode) + entries.capacity() * sizeof(MeshBvhEntry);
+}
+
+// ------------------------------------------------------------ ray queries
+
+std::uint32_t thread_seed(std::uint32_t thread_id) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (int b = 0; b < 4; ++b) {
+    hash ^= (thread_id >> (8 * b)) & 0xffu;
+    hash *= 1099511628211ull;
+  }
+  return static_cast<std::uint32_t>(hash);
+}
+
+std::mt19937& mesh_ray_generator() {
+  MeshThreadState& state = thread_state();
+  if (!state.seeded) {
+    state.generator.seed(thread_seed(current_thread_id()));
+    state.seeded = true;
+  }
+  return state.generator;
+}
+
+bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
+  if (mesh.max_rays == 0) return false;
+  std::mt19937& generator = mesh_ray_generator();
+  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
+    const double u1 = uniform_random(-1.0, 1.0, generator);
+    const double u2 = uniform_random(-1.0, 1.0, generator);
+    const double u3 = uniform_random(-1.0, 1.0, generator);
+    const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
+    const Vec3 d{u3 / length, u2 / length, u1 / length};
+    const Vec3 inverse{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+    const bool last_ray = k + 1 >= mesh.max_rays;
+
+    int votes = 0;
+    bool abandoned = false;
+    for (std::uint32_t index : mesh.bvh.ray_candidates(p, d, tol)) {
+      const Triangle& t = mesh.triangles[index];
+      // A degenerate triangle has no plane: it is neither surface nor crossing.
+      if (t.degenerate) continue;
+
+      const double s = triangle_plane_distance(t, p);
+      if (tol >= std::fabs(s)) {
+        // weights of c1 and c2 of p's foot on the plane
+        const Vec3 w = cross(p - t.c0, t.unit_normal);
+        const double area = dot(t.unit_normal, t.normal);
+        const double l1 = dot(w, t.e2) / area;
+        const double l2 = dot(w, t.e0) / area;
+        double distance = std::fabs(s);
+        if (l1 < -kTiny || l2 < -kTiny || l1 + l2 > 1 + kNegligible) {
+          const Vec3 foot = p + s * t.unit_normal;
+          const Vec3& start = l2 < -kTiny ? t.c0 : (l1 < -kTiny ? t.c2 : t.c1);
+          const Vec3& edge = l2 < -kTiny ? t.e0 : (l1 < -kTiny ? t.e2 : t.e1);
+          const double ee = dot(edge, edge);
+          const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
+          distance = std::sqrt(norm_squared(start + u * edge - foot) + s * s);
+        }
+        if (tol >= distance) return true;  // on the surface within the tolerance
+      }
+
+      if (!ray_box_test(p, inverse, t.box_min, t.box_max, false)) continue;
+      const double along = dot(d, t.normal);
+      if (along == 0.0) continue;
+      const Vec3 w = cross(p - t.c0, d);
+      const double mu1 = dot(w, t.e2) / along;
+      const double mu2 = dot(w, t.e0) / along;
+      const double hit_t = dot(t.c0 - p, t.normal) / along;
+      const bool hit = mu1 >= -kTiny && mu1 <= 1 + kNegligible && mu2 >= -kTiny && mu1 + mu2 <= 1 + kNegligible &&
+                       hit_t >= -kTiny;
+      if (!hit) continue;
+      if (mu1 < kTiny || mu2 < kTiny || mu1 + mu2 > 1 - kNegligible) {
+        // grazes an edge or a corner: cast another ray, or ignore on the last
+        if (!last_ray) {
+          abandoned = true;
+          break;
+        }
+        continue;
+      }
+      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
+    }
+    if (!abandoned) return votes > 0;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ TriangleMesh
+
+TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& transform_pair)
+    : Geometry(transform_pair, false), triangles(std::move(list)) {
+  bvh.build(triangles);
+  cheap_distance = triangles.size() < kCheapDistanceLimit;
+}
+
+BoundingBox TriangleMesh::bounding_box() const {
+  BoundingBox box{kBig, kBig, kBig, -kBig, -kBig, -kBig};
+  for (const Triangle& t : triangles) {
+    const BoundingBox b = transformed_box_bounds(
+        transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z});
+    box.xmin = std::min(box.xmin, b.xmin);
+    box.ymin = std::min(box.ymin, b.ymin);
+    box.zmin = std::min(box.zmin, b.zmin);
+    box.xmax = std::max(box.xmax, b.xmax);
+    box.ymax = std::max(box.ymax, b.ymax);
+    box.zmax = std::max(box.zmax, b.zmax);
+  }
+  return box;
+}
+
+bool TriangleMesh::inside(const Vec3& p, bool, double tolerance) const {
+  return mesh_contains_point(*this, p, tolerance);
+}
+
+Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double& distance, bool&) const {
+  const MeshBvh::Nearest nearest = bvh.nearest_triangle(p);
+  distance = nearest.distance;
+  // No triangle (empty or all degenerate): outside, with no normal.
+  if (nearest.triangle < 0) return {};
+  const Triangle& t = triangles[static_cast<std::size_t>(nearest.triangle)];
+  const bool inside_solid =
+      cheap_distance ? triangle_plane_distance(t, p) > 0 : mesh_contains_point(*this, p, tolerance);
+  if (inside_solid) distance = -distance;
+  return t.unit_normal;
+}
+
+}  // namespace kalvorn

@@ -1,0 +1,129 @@
+// Closed triangle meshes: inside tests by random rays with signed crossing
+// votes, nearest-triangle distances, both accelerated by an octree whose
+// nodes carry a bounding sphere and a bounding box.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/math.h"
+
+namespace kalvorn {
+
+// A triangle with its precomputed edges, normal and widened bounds. The
+// outward side is the one from which c0, c1, c2 run counter-clockwise.
+struct Triangle {
+  Vec3 c0, c1, c2;
+  Vec3 e0, e1, e2;    // c1 - c0, c2 - c1, c0 - c2
+  Vec3 normal;        // (c1 - c0) x (c2 - c0), not normalised
+  Vec3 unit_normal;   // (0, 0, 0) for a degenerate triangle
+  Vec3 box_min, box_max;  // corner bounds, each moved out by its float_tolerance
+  bool degenerate = false;  // |normal| is exactly 0
+
+  Triangle() = default;
+  Triangle(const Vec3& a, const Vec3& b, const Vec3& c);
+};
+
+// (c0 - p) . unit_normal, positive when p lies behind the triangle's plane;
+// |c0 - p| for a degenerate triangle.
+double triangle_plane_distance(const Triangle& t, const Vec3& p);
+
+struct PointTriangleDistance {
+  double squared_distance;
+  Vec3 closest;
+};
+PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c);
+
+// Slab test of the ray (or, without `ahead`, the whole line) from o with
+// inverse direction r against [lo, hi]. A zero direction component (infinite
+// r) never yields a NaN decision: the ray then lies in that slab or misses it.
+bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead);
+
+struct MeshBvhNode {
+  Vec3 centre;
+  double half_size = 0.0;  // cube half side about centre; places the children
+  double radius = 0.0;     // every corner in the subtree is within this of centre
+  Vec3 box_min, box_max;   // corner bounds of the subtree, widened
+  // The node's own entries, entries[entry_begin, entry_begin + entry_count)
+  // of MeshBvh::entries: all of a leaf's triangles, two or three seeds of an
+  // interior node's.
+  std::uint32_t entry_begin = 0;
+  std::uint32_t entry_count = 0;
+  std::int32_t children[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // first child_count used, octant order
+  std::uint8_t child_count = 0;
+};
+
+// An entry: the three point indexes of one triangle.
+struct MeshBvhEntry {
+  std::uint32_t point[3];
+  std::uint32_t triangle() const { return point[0] / 3; }
+};
+
+class MeshBvh {
+ public:
+  // Leaves hold at most this many triangles, unless they cannot be split.
+  static constexpr std::uint32_t kLeafSize = 20;
+  // Splitting also stops past this depth, so the build ends on any input.
+  static constexpr int kMaxDepth = 48;
+
+  void build(const std::vector<Triangle>& triangles);
+
+  // Triangles whose leaves the ray from origin along the unit direction may
+  // reach, leaf by leaf. The list is the calling thread's scratch list: it
+  // stays valid until the thread's next ray query.
+  const std::vector<std::uint32_t>& ray_candidates(const Vec3& origin, const Vec3& direction,
+                                                   double tolerance) const;
+
+  struct Nearest {
+    double distance;
+    std::int64_t triangle;  // -1 when no triangle is nearer than 1e20
+  };
+  Nearest nearest_triangle(const Vec3& p) const;
+
+  // Bytes held by the tree.
+  std::size_t memory_bytes() const;
+
+  std::uint64_t triangle_count = 0;
+  std::vector<Vec3> points;                 // corner k of triangle j is point 3j + k
+  std::vector<std::uint32_t> point_indexes;  // entry 3j + k holds 3j + k
+  std::vector<MeshBvhNode> nodes;            // nodes[0] is the root
+  std::vector<MeshBvhEntry> entries;         // the nodes' entries, node by node
+  std::int32_t mode = 1;                     // 1: rays prune by boxes, 2: by spheres
+
+ private:
+  void search(const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) const;
+};
+
+// The calling thread's ray generator, seeded on first use from the thread's
+// numeric id. Shared by every mesh's inside tests on that thread.
+std::mt19937& mesh_ray_generator();
+
+// Low 32 bits of the 64-bit FNV-1a hash of the four bytes of a thread id,
+// least significant byte first.
+std::uint32_t thread_seed(std::uint32_t thread_id);
+
+class TriangleMesh : public Geometry {
+ public:
+  // Meshes with this many triangles or more report expensive distances.
+  static constexpr std::size_t kCheapDistanceLimit = 50000;
+
+  TriangleMesh(std::vector<Triangle> triangles, const TransformPair& transform);
+
+  BoundingBox bounding_box() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+
+  std::vector<Triangle> triangles;
+  std::uint64_t max_rays = 50;  // the most rays one inside test may cast
+  MeshBvh bvh;
+};
+
+// Inside test by random rays: a point within the tolerance of the surface is
+// inside; otherwise the signed crossings of one ray decide, a ray that grazes
+// an edge or a corner being replaced by the next (up to mesh.max_rays).
+bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tolerance);
+
+}  // namespace kalvorn

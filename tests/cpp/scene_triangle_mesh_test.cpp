@@ -1,0 +1,610 @@
+// Triangle meshes and their tree: every accelerated query against brute
+// force or the analytic solid.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <ostream>
+#include <cmath>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/triangle_mesh.h"
+#include "scene_test_util.h"
+
+namespace kalvorn {
+namespace {
+
+using testing_util::random_point;
+using testing_util::random_similarity;
+
+// ---- meshes ----
+
+std::vector<Triangle> cube_mesh(double h, bool outward = true) {
+  std::vector<Triangle> tris;
+  for (int a = 0; a < 3; ++a)
+    for (double s : {-1.0, 1.0}) {
+      const int u = (a + 1) % 3, v = (a + 2) % 3;
+      Vec3 q[4];
+      const double uv[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      for (int k = 0; k < 4; ++k) {
+        q[k][a] = s * h;
+        q[k][u] = uv[k][0] * h;
+        q[k][v] = uv[k][1] * h;
+      }
+      // counter-clockwise from outside on the + face, reversed on the - face
+      const bool forward_order = (s > 0) == outward;
+      if (forward_order) {
+        tris.emplace_back(q[0], q[1], q[2]);
+        tris.emplace_back(q[0], q[2], q[3]);
+      } else {
+        tris.emplace_back(q[0], q[2], q[1]);
+        tris.emplace_back(q[0], q[3], q[2]);
+      }
+    }
+  return tris;
+}
+
+struct IndexedMesh {
+  std::vector<Vec3> vertices;
+  std::vector<std::array<int, 3>> faces;
+};
+
+IndexedMesh icosphere(int subdivisions) {
+  const double t = (1 + std::sqrt(5.0)) / 2;
+  IndexedMesh m;
+  m.vertices = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
+                {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+  for (Vec3& v : m.vertices) v = v / norm(v);
+  m.faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+             {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
+             {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+  for (int s = 0; s < subdivisions; ++s) {
+    std::map<std::pair<int, int>, int> mid;
+    auto midpoint = [&](int a, int b) {
+      const auto key = std::minmax(a, b);
+      auto it = mid.find(key);
+      if (it != mid.end()) return it->second;
+      const Vec3 c = m.vertices[a] + m.vertices[b];
+      m.vertices.push_back(c / norm(c));
+      return mid[key] = static_cast<int>(m.vertices.size()) - 1;
+    };
+    std::vector<std::array<int, 3>> next;
+    for (const auto& f : m.faces) {
+      const int a = midpoint(f[0], f[1]), b = midpoint(f[1], f[2]), c = midpoint(f[2], f[0]);
+      next.push_back({f[0], a, c});
+      next.push_back({f[1], b, a});
+      next.push_back({f[2], c, b});
+      next.push_back({a, b, c});
+    }
+    m.faces = next;
+  }
+  return m;
+}
+
+// Star-shaped about the origin; faces oriented outward.
+std::vector<Triangle> to_triangles(const IndexedMesh& m) {
+  std::vector<Triangle> tris;
+  for (const auto& f : m.faces) {
+    Triangle t(m.vertices[f[0]], m.vertices[f[1]], m.vertices[f[2]]);
+    if (dot(t.normal, t.c0 + t.c1 + t.c2) < 0) t = Triangle(t.c0, t.c2, t.c1);
+    tris.push_back(t);
+  }
+  return tris;
+}
+
+std::vector<Triangle> random_star_mesh(std::mt19937& gen, int subdivisions) {
+  IndexedMesh m = icosphere(subdivisions);
+  std::uniform_real_distribution<double> r(0.8, 1.3);
+  for (Vec3& v : m.vertices) v = v * r(gen);
+  return to_triangles(m);
+}
+
+// ---- independent oracles ----
+
+double segment_distance2(const Vec3& p, const Vec3& a, const Vec3& b) {
+  const Vec3 ab = b - a;
+  const double t = std::clamp(dot(p - a, ab) / dot(ab, ab), 0.0, 1.0);
+  return norm_squared(p - (a + t * ab));
+}
+
+// Projection onto the plane with barycentric coordinates from a 2x2 solve;
+// otherwise the nearest of the three edges.
+double brute_triangle_distance2(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+  const Vec3 u = b - a, v = c - a, w = p - a;
+  const double uu = dot(u, u), uv = dot(u, v), vv = dot(v, v), wu = dot(w, u), wv = dot(w, v);
+  const double det = uu * vv - uv * uv;
+  const double s = (vv * wu - uv * wv) / det, t = (uu * wv - uv * wu) / det;
+  if (s >= 0 && t >= 0 && s + t <= 1) return norm_squared(p - (a + s * u + t * v));
+  return std::min({segment_distance2(p, a, b), segment_distance2(p, b, c), segment_distance2(p, c, a)});
+}
+
+double brute_nearest(const std::vector<Triangle>& tris, const Vec3& p) {
+  double best = 1e300;
+  for (const Triangle& t : tris) best = std::min(best, brute_triangle_distance2(p, t.c0, t.c1, t.c2));
+  return std::sqrt(best);
+}
+
+// Moller-Trumbore: ray parameter of the hit, or -1.
+double ray_hit(const Vec3& o, const Vec3& d, const Triangle& t) {
+  const Vec3 e1 = t.c1 - t.c0, e2 = t.c2 - t.c0;
+  const Vec3 pv = cross(d, e2);
+  const double det = dot(e1, pv);
+  if (std::fabs(det) < 1e-300) return -1;
+  const Vec3 tv = o - t.c0;
+  const double u = dot(tv, pv) / det;
+  if (u < 0 || u > 1) return -1;
+  const Vec3 qv = cross(tv, e1);
+  const double v = dot(d, qv) / det;
+  if (v < 0 || u + v > 1) return -1;
+  return dot(e2, qv) / det;
+}
+
+// Inside a mesh that is star-shaped about the origin: the ray from the
+// origin through p meets the surface beyond p.
+bool star_inside(const std::vector<Triangle>& tris, const Vec3& p) {
+  const double r = norm(p);
+  const Vec3 d = p / r;
+  for (const Triangle& t : tris) {
+    const double hit = ray_hit({0, 0, 0}, d, t);
+    if (hit > 0) return r < hit;
+  }
+  return false;
+}
+
+// A point near the surface of a mesh: a random point of a random triangle,
+// moved off it along the normal.
+Vec3 near_surface_point(std::mt19937& gen, const std::vector<Triangle>& tris, double offset) {
+  std::uniform_int_distribution<std::size_t> pick(0, tris.size() - 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  const Triangle& t = tris[pick(gen)];
+  double a = u(gen), b = u(gen);
+  if (a + b > 1) {
+    a = 1 - a;
+    b = 1 - b;
+  }
+  return t.c0 + a * (t.c1 - t.c0) + b * (t.c2 - t.c0) + offset * t.unit_normal;
+}
+
+// ---- the triangle record and its helpers ----
+
+TEST(SceneTriangle, DerivedFieldsAndWidenedBox) {
+  const Triangle t({0, 0, 0}, {2, 0, 0}, {0, 1, -1});
+  EXPECT_EQ(t.e0.x, 2);
+  EXPECT_EQ(t.e1.y, 1);
+  EXPECT_EQ(t.e2.z, 1);
+  EXPECT_EQ(t.normal.x, 0);
+  EXPECT_EQ(t.normal.y, 2);
+  EXPECT_EQ(t.normal.z, 2);
+  EXPECT_NEAR(t.unit_normal.y, std::sqrt(0.5), 1e-15);
+  EXPECT_FALSE(t.degenerate);
+  EXPECT_EQ(t.box_max.x, 2 + 0x1p-21);
+  EXPECT_EQ(t.box_min.z, -1 - 0x1p-23);  // step toward zero below -1
+  EXPECT_EQ(t.box_min.x, -0x1p-23);
+  // behind the plane is positive
+  EXPECT_GT(triangle_plane_distance(t, {0.2, 0.1, -0.5}), 0);
+  EXPECT_NEAR(triangle_plane_distance(t, Vec3{0.5, 0.2, -0.2} + 0.3 * t.unit_normal), -0.3, 1e-15);
+}
+
+TEST(SceneTriangle, DegenerateTriangle) {
+  const Triangle t({0, 0, 0}, {1, 1, 1}, {2, 2, 2});
+  EXPECT_TRUE(t.degenerate);
+  EXPECT_EQ(norm(t.unit_normal), 0.0);
+  EXPECT_DOUBLE_EQ(triangle_plane_distance(t, {3, 0, 4}), 5.0);
+}
+
+TEST(SceneTriangle, PointTriangleDistanceMatchesBruteForce) {
+  std::mt19937 gen(17);
+  for (int i = 0; i < 20000; ++i) {
+    const Vec3 a = random_point(gen, -1, 1), b = random_point(gen, -1, 1), c = random_point(gen, -1, 1);
+    const Vec3 p = random_point(gen, -3, 3);
+    const PointTriangleDistance d = point_triangle_distance(p, a, b, c);
+    const double expected = brute_triangle_distance2(p, a, b, c);
+    ASSERT_NEAR(d.squared_distance, expected, 1e-10 * (1 + expected)) << i;
+    ASSERT_NEAR(norm_squared(p - d.closest), d.squared_distance, 1e-10 * (1 + expected));
+  }
+}
+
+// ---- ray-box test ----
+
+struct RayBoxCase {
+  Vec3 origin;
+  Vec3 direction;
+  bool ahead;
+  bool expected;
+};
+
+void PrintTo(const RayBoxCase& c, std::ostream* os) {
+  *os << "o(" << c.origin.x << "," << c.origin.y << "," << c.origin.z << ")_d(" << c.direction.x << ","
+      << c.direction.y << "," << c.direction.z << ")" << (c.ahead ? "_ahead" : "");
+}
+
+class RayBoxTable : public ::testing::TestWithParam<RayBoxCase> {};
+
+TEST_P(RayBoxTable, Decision) {
+  const RayBoxCase c = GetParam();
+  const Vec3 r{1 / c.direction.x, 1 / c.direction.y, 1 / c.direction.z};
+  EXPECT_EQ(ray_box_test(c.origin, r, {0, 0, 0}, {1, 1, 1}, c.ahead), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scene, RayBoxTable,
+    ::testing::Values(RayBoxCase{{-1, 0.5, 0.5}, {1, 0, 0}, true, true},   // zero components, through
+                      RayBoxCase{{-1, 1.5, 0.5}, {1, 0, 0}, true, false},  // parallel, outside the y slab
+                      RayBoxCase{{-1, 0, 0.5}, {1, 0, 0}, true, true},     // along the face y = 0
+                      RayBoxCase{{-1, 1, 1}, {1, 0, 0}, true, true},       // along an edge
+                      RayBoxCase{{-1, 1, 1}, {1, -0.0, 0}, true, true},    // negative zero
+                      RayBoxCase{{2, 0.5, 0.5}, {1, 0, 0}, true, false},   // box behind
+                      RayBoxCase{{2, 0.5, 0.5}, {1, 0, 0}, false, true},   // the line still meets it
+                      RayBoxCase{{0.5, 0.5, 0.5}, {0, 0, -1}, true, true},  // from inside
+                      RayBoxCase{{0, 0, 2}, {0, 0, -1}, true, true},        // down a vertical edge
+                      RayBoxCase{{0.5, 2, 0.5}, {0.28, -0.96, 0}, true, true},
+                      RayBoxCase{{0.5, 2, 0.5}, {0.6, -0.8, 0}, true, false}));
+
+// ---- the tree ----
+
+std::vector<Triangle> small_triangles(int count, std::mt19937& gen) {
+  std::vector<Triangle> tris;
+  for (int i = 0; i < count; ++i) {
+    const Vec3 c = random_point(gen, -1, 1);
+    tris.emplace_back(c, c + Vec3{0.01, 0, 0}, c + Vec3{0, 0.01, 0.002});
+  }
+  return tris;
+}
+
+// Every triangle in exactly one leaf; spheres and boxes bound the subtree.
+void check_tree(const MeshBvh& bvh, std::size_t n) {
+  std::vector<int> in_leaves(n, 0);
+  std::vector<std::vector<std::uint32_t>> subtree(bvh.nodes.size());
+  for (std::size_t i = bvh.nodes.size(); i-- > 0;) {
+    const MeshBvhNode& node = bvh.nodes[i];
+    if (node.child_count == 0) {
+      for (std::uint32_t e = 0; e < node.entry_count; ++e) {
+        const std::uint32_t t = bvh.entries[node.entry_begin + e].triangle();
+        ++in_leaves[t];
+        subtree[i].push_back(t);
+      }
+    }
+    for (int c = 0; c < node.child_count; ++c) {
+      ASSERT_GT(node.children[c], static_cast<int>(i));
+      subtree[i].insert(subtree[i].end(), subtree[node.children[c]].begin(), subtree[node.children[c]].end());
+    }
+    for (std::uint32_t t : subtree[i])
+      for (int k = 0; k < 3; ++k) {
+        const Vec3& q = bvh.points[3 * t + k];
+        ASSERT_LE(norm(q - node.centre), node.radius * (1 + 1e-12));
+        for (int a = 0; a < 3; ++a) {
+          ASSERT_LE(node.box_min[a], q[a]);
+          ASSERT_GE(node.box_max[a], q[a]);
+        }
+      }
+  }
+  for (std::size_t t = 0; t < n; ++t) ASSERT_EQ(in_leaves[t], 1) << t;
+  ASSERT_EQ(subtree[0].size(), n);
+}
+
+TEST(SceneMeshBvh, TwentyTrianglesMakeOneLeafAndTwentyOneSplit) {
+  std::mt19937 gen(2);
+  const std::vector<Triangle> tris = small_triangles(21, gen);
+  MeshBvh leaf;
+  leaf.build({tris.begin(), tris.begin() + 20});
+  EXPECT_EQ(leaf.nodes.size(), 1u);
+  EXPECT_EQ(leaf.nodes[0].entry_count, 20u);
+
+  MeshBvh split;
+  split.build(tris);
+  ASSERT_GT(split.nodes.size(), 1u);
+  const MeshBvhNode& root = split.nodes[0];
+  ASSERT_EQ(root.entry_count, 3u);
+  EXPECT_EQ(split.entries[root.entry_begin].triangle(), 0u);
+  EXPECT_EQ(split.entries[root.entry_begin + 1].triangle(), 10u);
+  EXPECT_EQ(split.entries[root.entry_begin + 2].triangle(), 20u);
+  EXPECT_EQ(split.entries[root.entry_begin + 1].point[2], 32u);
+  check_tree(split, tris.size());
+  for (std::size_t i = 0; i < 63; ++i) EXPECT_EQ(split.point_indexes[i], i);
+}
+
+TEST(SceneMeshBvh, TreeInvariantsOnLargerMeshes) {
+  std::mt19937 gen(4);
+  const std::vector<Triangle> cloud = small_triangles(3000, gen);
+  MeshBvh a;
+  a.build(cloud);
+  check_tree(a, cloud.size());
+  const std::vector<Triangle> sphere = to_triangles(icosphere(4));
+  MeshBvh b;
+  b.build(sphere);
+  check_tree(b, sphere.size());
+  std::size_t largest_leaf = 0;
+  for (const MeshBvhNode& node : b.nodes)
+    if (node.child_count == 0) largest_leaf = std::max<std::size_t>(largest_leaf, node.entry_count);
+  EXPECT_LE(largest_leaf, MeshBvh::kLeafSize);
+}
+
+TEST(SceneMeshBvh, BuildTerminatesOnInseparableTriangles) {
+  // 1000 triangles sharing one centroid, and 500 copies of one triangle
+  std::vector<Triangle> fan;
+  for (int i = 0; i < 1000; ++i) {
+    const double a = 0.001 * i;
+    const Vec3 u{std::cos(a), std::sin(a), 0.1}, v{-std::sin(a), std::cos(a), -0.3};
+    fan.emplace_back(Vec3{3, 3, 3} + u, Vec3{3, 3, 3} + v, Vec3{3, 3, 3} - u - v);
+  }
+  MeshBvh a;
+  a.build(fan);
+  check_tree(a, fan.size());
+  std::vector<Triangle> copies(500, Triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}));
+  copies.emplace_back(Vec3{5, 5, 5}, Vec3{6, 5, 5}, Vec3{5, 6, 5});
+  MeshBvh b;
+  b.build(copies);
+  check_tree(b, copies.size());
+  EXPECT_LT(b.nodes.size(), 200u);
+  // a dense cluster far from a few outliers still splits down to small leaves
+  std::mt19937 gen(8);
+  std::vector<Triangle> cluster;
+  for (int i = 0; i < 2000; ++i) {
+    const Vec3 c = Vec3{100, 100, 100} + random_point(gen, -1e-6, 1e-6);
+    cluster.emplace_back(c, c + Vec3{1e-9, 0, 0}, c + Vec3{0, 1e-9, 0});
+  }
+  cluster.emplace_back(Vec3{-100, 0, 0}, Vec3{-99, 0, 0}, Vec3{-100, 1, 0});
+  MeshBvh c;
+  c.build(cluster);
+  check_tree(c, cluster.size());
+  for (int i = 0; i < 200; ++i) {
+    const Vec3 p = Vec3{100, 100, 100} + random_point(gen, -2e-6, 2e-6);
+    ASSERT_NEAR(c.nearest_triangle(p).distance, brute_nearest(cluster, p), 1e-12);
+  }
+}
+
+TEST(SceneMeshBvh, NearestTriangleMatchesBruteForce) {
+  std::mt19937 gen(23);
+  const std::vector<std::vector<Triangle>> meshes = {cube_mesh(1), to_triangles(icosphere(3)),
+                                                     random_star_mesh(gen, 3), small_triangles(2000, gen)};
+  for (const auto& tris : meshes) {
+    MeshBvh bvh;
+    bvh.build(tris);
+    for (int i = 0; i < 1500; ++i) {
+      const Vec3 p = i % 2 ? random_point(gen, -2, 2) : near_surface_point(gen, tris, (i % 4 - 1.5) * 1e-3);
+      const MeshBvh::Nearest n = bvh.nearest_triangle(p);
+      const double expected = brute_nearest(tris, p);
+      ASSERT_NEAR(n.distance, expected, 1e-12) << tris.size() << " " << i;
+      ASSERT_GE(n.triangle, 0);
+      ASSERT_NEAR(std::sqrt(brute_triangle_distance2(p, tris[n.triangle].c0, tris[n.triangle].c1,
+                                                    tris[n.triangle].c2)),
+                  expected, 1e-12);
+    }
+  }
+}
+
+TEST(SceneMeshBvh, RayCandidatesHoldEveryTriangleTheRayHits) {
+  std::mt19937 gen(31);
+  const std::vector<Triangle> tris = random_star_mesh(gen, 4);
+  MeshBvh bvh;
+  bvh.build(tris);
+  for (int mode : {1, 2}) {
+    bvh.mode = mode;
+    for (int i = 0; i < 300; ++i) {
+      const Vec3 o = random_point(gen, -1.5, 1.5);
+      Vec3 d = normalized(random_point(gen, -1, 1));
+      if (i % 10 == 0) d = {0, 0, i % 20 ? 1.0 : -1.0};  // zero components
+      const std::vector<std::uint32_t> cand = bvh.ray_candidates(o, d, 0.0);
+      for (std::size_t t = 0; t < tris.size(); ++t) {
+        if (ray_hit(o, d, tris[t]) >= 0) {
+          ASSERT_NE(std::find(cand.begin(), cand.end(), t), cand.end()) << "mode " << mode << " ray " << i;
+        }
+      }
+      // candidates are pruned: far fewer than the whole mesh
+      ASSERT_LT(cand.size(), tris.size() / 2);
+    }
+  }
+}
+
+// ---- the inside test and the shape ----
+
+TEST(SceneTriangleMesh, CubeMeshAgreesWithBoxOnContainsAndSignedDistance) {
+  std::mt19937 gen(5);
+  const Box box(TransformPair::identity(), 1, 1, 1);
+  TriangleMesh mesh(cube_mesh(1), TransformPair::identity());
+  for (bool cheap : {true, false}) {
+    mesh.cheap_distance = cheap;
+    for (int i = 0; i < 3000; ++i) {
+      const Vec3 p = random_point(gen, -2, 2);
+      double db, dm;
+      bool unique;
+      box.normal_at(p, false, 1e-9, db, unique);
+      mesh.normal_at(p, false, 1e-9, dm, unique);
+      ASSERT_NEAR(dm, db, 1e-12) << p.x << "," << p.y << "," << p.z;
+      if (std::fabs(db) > 1e-6) {
+        ASSERT_EQ(mesh.contains(p, false, 1e-9), box.contains(p, false, 1e-9));
+      }
+    }
+  }
+}
+
+TEST(SceneTriangleMesh, InsideMatchesAnalyticSolid) {
+  std::mt19937 gen(6);
+  const std::vector<Triangle> ico = to_triangles(icosphere(3));
+  const std::vector<Triangle> star = random_star_mesh(gen, 3);
+  const TriangleMesh ico_mesh(ico, TransformPair::identity());
+  const TriangleMesh star_mesh(star, TransformPair::identity());
+  for (int i = 0; i < 3000; ++i) {
+    const Vec3 p = i % 3 ? random_point(gen, -1.4, 1.4) : near_surface_point(gen, star, (i % 2 ? 1 : -1) * 1e-4);
+    // the icosphere is convex: inside exactly when behind every face plane
+    bool in_ico = true;
+    for (const Triangle& t : ico) in_ico &= triangle_plane_distance(t, p) > 0;
+    if (brute_nearest(ico, p) > 1e-7) {
+      ASSERT_EQ(ico_mesh.contains(p, false, 1e-9), in_ico) << i;
+    }
+    if (brute_nearest(star, p) > 1e-7) {
+      ASSERT_EQ(star_mesh.contains(p, false, 1e-9), star_inside(star, p)) << i;
+    }
+  }
+}
+
+TEST(SceneTriangleMesh, SameAnswersUnderRandomSimilarity) {
+  std::mt19937 gen(12);
+  const std::vector<Triangle> star = random_star_mesh(gen, 3);
+  const std::vector<Triangle> ico = to_triangles(icosphere(3));
+  for (int trial = 0; trial < 3; ++trial) {
+    const double scale = 0.3 + trial * 1.1;
+    const TransformPair pair = random_similarity(gen, scale, {trial * 2.0, -1.0, 3.0});
+    const TriangleMesh star_mesh(star, pair);
+    const TriangleMesh ico_mesh(ico, pair);
+    for (int i = 0; i < 400; ++i) {
+      const Vec3 local = random_point(gen, -1.5, 1.5);
+      const Vec3 global = transform_point(pair.forward, local);
+      const double star_distance = brute_nearest(star, local);
+      if (star_distance > 1e-7) {
+        ASSERT_EQ(star_mesh.contains(global, false, 1e-9), star_inside(star, local)) << trial << " " << i;
+      }
+      // the icosphere is convex and its faces meet at obtuse angles, so the
+      // sign of the nearest face's plane is the solid's
+      double d;
+      bool unique;
+      const Vec3 n = ico_mesh.normal_at(global, false, 1e-9, d, unique);
+      bool in_ico = true;
+      for (const Triangle& t : ico) in_ico &= triangle_plane_distance(t, local) > 0;
+      ASSERT_NEAR(d, scale * brute_nearest(ico, local) * (in_ico ? -1 : 1), 1e-9 * scale);
+      ASSERT_NEAR(norm(n), 1.0, 1e-12);
+    }
+    // the placed box encloses every placed corner
+    const BoundingBox b = star_mesh.cached_bounding_box();
+    for (const Triangle& t : star)
+      for (const Vec3& c : {t.c0, t.c1, t.c2}) {
+        const Vec3 g = transform_point(pair.forward, c);
+        for (int a = 0; a < 3; ++a) {
+          ASSERT_LE(b.lower(a), g[a]);
+          ASSERT_GE(b.upper(a), g[a]);
+        }
+      }
+  }
+}
+
+TEST(SceneTriangleMesh, InwardCubeAndSurfacePoints) {
+  const TriangleMesh inward(cube_mesh(1, false), TransformPair::identity());
+  EXPECT_FALSE(inward.contains({0, 0, 0}, false, 1e-9));  // votes -1
+  const TriangleMesh cube(cube_mesh(1), TransformPair::identity());
+  EXPECT_TRUE(cube.contains({0, 0, 0}, false, 1e-9));
+  EXPECT_FALSE(cube.contains({1.5, 0.2, 0}, false, 1e-9));
+  // on a face within the tolerance: inside at once, from either side
+  EXPECT_TRUE(cube.contains({1 + 5e-10, 0.3, -0.2}, false, 1e-9));
+  EXPECT_TRUE(cube.contains({0.3, -1 - 5e-10, 0.9}, false, 1e-9));
+  // just beyond an edge, within the tolerance of it
+  EXPECT_TRUE(cube.contains({1 + 5e-10, 1 + 5e-10, 0.1}, false, 1e-9));
+  EXPECT_FALSE(cube.contains({1 + 2e-9, 1 + 2e-9, 0.1}, false, 1e-9));
+
+  double d;
+  bool unique = true;
+  const Vec3 n = cube.normal_at({0.2, 0.7, -0.1}, false, 1e-9, d, unique);
+  EXPECT_NEAR(n.y, 1, 1e-15);
+  EXPECT_NEAR(d, -0.3, 1e-15);
+  EXPECT_TRUE(unique);  // left as the caller set it
+}
+
+// Counts the draws a query takes from the thread's generator: three per ray.
+std::uint64_t draws_taken(const std::mt19937& before, const std::mt19937& after) {
+  std::mt19937 probe = before;
+  for (std::uint64_t k = 0; k < 100000; ++k) {
+    if (probe == after) return k;
+    probe();
+  }
+  return ~0ull;
+}
+
+TEST(SceneTriangleMesh, GrazingRaysAreRecastUpToTheLimit) {
+  TriangleMesh cube(cube_mesh(1), TransformPair::identity());
+  std::mt19937& gen = mesh_ray_generator();
+  std::mt19937 before = gen;
+  cube.contains({0.1, 0.2, 0.3}, false, 1e-9);
+  EXPECT_EQ(draws_taken(before, gen), 6u);  // one ray: three components of two draws each
+
+  // At a corner every ray grazes the triangles that start there; a negative
+  // tolerance keeps the surface check from deciding first.
+  for (std::uint64_t rays : {1u, 7u, 50u}) {
+    cube.max_rays = rays;
+    before = gen;
+    mesh_contains_point(cube, {-1, -1, -1}, -1e-300);
+    EXPECT_EQ(draws_taken(before, gen), 6 * rays) << rays;
+  }
+  cube.max_rays = 0;
+  before = gen;
+  EXPECT_FALSE(cube.contains({0, 0, 0}, false, 1e-9));
+  EXPECT_EQ(draws_taken(before, gen), 0u);
+}
+
+TEST(SceneTriangleMesh, EmptyAndDegenerateMeshesAnswerOutside) {
+  std::vector<Triangle> degenerate;
+  for (int i = 0; i < 60; ++i) degenerate.emplace_back(Vec3{0, 0, i * 0.1}, Vec3{1, 1, i * 0.1}, Vec3{2, 2, i * 0.1});
+  for (const std::vector<Triangle>& tris : {std::vector<Triangle>{}, degenerate}) {
+    TriangleMesh mesh(tris, TransformPair::identity());
+    for (bool cheap : {true, false}) {
+      mesh.cheap_distance = cheap;
+      EXPECT_FALSE(mesh.contains({0, 0, 0}, false, 1e-9));
+      EXPECT_FALSE(mesh.contains({1, 1, 0.1}, false, 1e-9));  // on a degenerate triangle
+      double d;
+      bool unique;
+      const Vec3 n = mesh.surface_normal({0.5, 0.5, 0.2}, false, 1e-9, d, unique);
+      EXPECT_EQ(d, 1e20);
+      EXPECT_EQ(norm(n), 0.0);
+      const Vec3 g = mesh.normal_at({0.5, 0.5, 0.2}, false, 1e-9, d, unique);
+      EXPECT_EQ(norm(g), 0.0);
+      EXPECT_EQ(d, 1e20);
+    }
+  }
+  const TriangleMesh empty({}, TransformPair::identity());
+  const BoundingBox b = empty.cached_bounding_box();
+  EXPECT_EQ(b.xmin, std::numeric_limits<double>::max());
+  EXPECT_EQ(b.zmax, -std::numeric_limits<double>::max());
+}
+
+TEST(SceneTriangleMesh, CheapDistanceBelowFiftyThousandTriangles) {
+  std::mt19937 gen(3);
+  std::vector<Triangle> tris = small_triangles(49999, gen);
+  EXPECT_TRUE(TriangleMesh(tris, TransformPair::identity()).cheap_distance);
+  tris.push_back(tris.back());
+  EXPECT_FALSE(TriangleMesh(tris, TransformPair::identity()).cheap_distance);
+}
+
+TEST(SceneTriangleMesh, ParallelInsideTestsOnOneMesh) {
+  std::mt19937 gen(14);
+  const std::vector<Triangle> star = random_star_mesh(gen, 3);
+  const TriangleMesh mesh(star, TransformPair::identity());
+  std::vector<Vec3> points;
+  std::vector<char> expected;
+  while (points.size() < 2000) {
+    const Vec3 p = random_point(gen, -1.4, 1.4);
+    if (brute_nearest(star, p) < 1e-6) continue;
+    points.push_back(p);
+    expected.push_back(star_inside(star, p));
+  }
+  std::vector<std::vector<char>> got(8, std::vector<char>(points.size()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i < points.size(); ++i) got[t][i] = mesh.contains(points[i], false, 1e-9);
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
+}
+
+TEST(SceneTriangleMesh, ThreadSeedIsFnv1aOfTheThreadId) {
+  EXPECT_EQ(thread_seed(12345), 3832176012u);
+  EXPECT_EQ(thread_seed(0), 2647528437u);
+  EXPECT_EQ(thread_seed(0xdeadbeef), 1901130795u);
+#if defined(__linux__)
+  std::thread([] {
+    std::mt19937 expected(thread_seed(static_cast<std::uint32_t>(::syscall(SYS_gettid))));
+    EXPECT_TRUE(mesh_ray_generator() == expected);
+  }).join();
+#endif
+}
+
+}  // namespace
+}  // namespace kalvorn

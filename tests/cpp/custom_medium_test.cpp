@@ -5,6 +5,7 @@
 
 #include "h5_fixture.h"
 #include "kalvorn/scene/custom_medium.h"
+#include "kalvorn/scene/json_read.h"
 
 namespace kalvorn {
 namespace {
@@ -149,7 +150,8 @@ TEST(CustomMediaLoad, ModulationNonlinearAndClamping) {
     test::write_floats(g, "nonlinear_spec_c_h", {3});
     test::write_bools(g, "clamp_sides", {true, false, false, false, false, true});
   });
-  const CustomMedium& m = as_custom(load_custom_media(path).media.at(0));
+  const CustomMediaSet set = load_custom_media(path);
+  const CustomMedium& m = as_custom(set.media.at(0));
   EXPECT_EQ(m.modulation_frequency, (std::array<float, 3>{0, 1e9f, 0}));
   EXPECT_TRUE(m.eps_modulation[0].empty());
   EXPECT_TRUE(m.eps_modulation[1].empty());
@@ -169,7 +171,8 @@ TEST(CustomMediaLoad, IgnoredOptionalData) {
     test::write_floats(g, "nonlinear_spec_chi3", {5});
     test::write_bools(g, "clamp_sides", {true, true, true, true, true});
   });
-  const CustomMedium& m = as_custom(load_custom_media(path).media.at(0));
+  const CustomMediaSet set = load_custom_media(path);
+  const CustomMedium& m = as_custom(set.media.at(0));
   EXPECT_EQ(m.nonlinear, (std::array<float, kNonlinearCount>{}));
   EXPECT_EQ(m.clamp_sides, (std::array<bool, 6>{}));
 }

@@ -50,7 +50,9 @@ inline void write_dataset(hid_t location, const std::string& name, hid_t file_ty
   hid_t space = H5Screate_simple(1, dims, nullptr);
   hid_t set = H5Dcreate2(location, name.c_str(), file_type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   EXPECT_GE(set, 0) << name;
-  if (count > 0) EXPECT_GE(H5Dwrite(set, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), 0) << name;
+  if (count > 0) {
+    EXPECT_GE(H5Dwrite(set, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), 0) << name;
+  }
   H5Dclose(set);
   H5Sclose(space);
 }

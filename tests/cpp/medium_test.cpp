@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kalvorn/scene/custom_medium.h"
+#include "kalvorn/scene/json_read.h"
 #include "kalvorn/scene/medium.h"
 
 namespace kalvorn {
@@ -23,10 +24,11 @@ ComplexD pole_closed_form(ComplexD a, ComplexD c, double f) {
   return -(c / (a + iw) + std::conj(c) / (std::conj(a) + iw));
 }
 
+// Within `rel` of the magnitude (at least 1): a few single-precision steps.
 void expect_close(ComplexF actual, ComplexD expected, double rel = 2e-7) {
   const double scale = std::max(1.0, std::abs(expected));
-  EXPECT_NEAR(actual.real(), expected.real(), rel * scale * 4) << "real part";
-  EXPECT_NEAR(actual.imag(), expected.imag(), rel * scale * 4) << "imaginary part";
+  EXPECT_NEAR(actual.real(), expected.real(), rel * scale) << "real part";
+  EXPECT_NEAR(actual.imag(), expected.imag(), rel * scale) << "imaginary part";
 }
 
 TEST(MediumParse, ScalarLosslessMediumIsFrequencyIndependent) {
@@ -72,11 +74,12 @@ TEST(MediumParse, LorentzPoleAgainstClosedForm) {
   // At f = 0 the pole a = -1e13, c = 1e13 adds exactly +2.
   EXPECT_EQ(m->permittivity(0.0f, 0, 0, 0, 0), ComplexF(3.5f, 0.0f));
   for (float f : {1e12f, 4.7e13f, 3e14f}) {
-    const ComplexD y = 1.5 + pole_closed_form({-2e12, 3e14}, {4e13, -5e12}, f) +
-                       pole_closed_form({-1e12, 1e14}, {2e13, 0}, f);
+    // The closed form takes the stored single-precision pole values.
+    ComplexD y = 1.5;
+    for (const Pole& p : m->poles[1]) y += pole_closed_form(p.a[0], p.c[0], f);
     expect_close(m->permittivity(f, 1, 0, 0, 0), y);
     expect_close(m->permittivity_tensor(f, 0, 0, 0)[4], y, 2e-6);
-    const ComplexD x = 1.5 + pole_closed_form({-1e13, 0}, {1e13, 0}, f);
+    const ComplexD x = 1.5 + pole_closed_form(m->poles[0][0].a[0], m->poles[0][0].c[0], f);
     expect_close(m->permittivity(f, 0, 0, 0, 0), x);
   }
   EXPECT_EQ(pole_sum(1e14f, m->poles[2], 0), ComplexF(0.0f, 0.0f));

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kalvorn/scene/internal_error.h"
+#include "kalvorn/scene/json_read.h"
 
 namespace kalvorn {
 

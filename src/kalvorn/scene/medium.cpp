@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kalvorn/scene/internal_error.h"
+#include "kalvorn/scene/json_read.h"
 
 namespace kalvorn {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "kalvorn/scene/json_read.h"
+#include <nlohmann/json_fwd.hpp>
 
 namespace kalvorn {
 
@@ -97,11 +97,11 @@ ComplexF pole_sum(float frequency, const PoleList& poles, int cell);
 // or FullyAnisotropic first axis shared by all three.
 bool check_medium_kinds(const std::array<MediumKind, 3>& kind);
 
-// One medium_list entry. Throws SpecFormatError for an entry that lacks a
-// key it needs or holds a value of another kind.
-std::shared_ptr<UniformMedium> parse_medium(const Json& entry);
+// One medium_list entry. Throws SpecFormatError (json_read.h) for an entry
+// that lacks a key it needs or holds a value of another kind.
+std::shared_ptr<UniformMedium> parse_medium(const nlohmann::json& entry);
 
 // The per-axis part of parse_medium (permittivity, conductivity, poles).
-void read_medium_axis(int axis, const Json& entry, Medium& medium);
+void read_medium_axis(int axis, const nlohmann::json& entry, Medium& medium);
 
 }  // namespace kalvorn

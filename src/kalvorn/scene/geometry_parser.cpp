@@ -1,0 +1,232 @@
+#include "kalvorn/scene/geometry_parser.h"
+
+#include <cmath>
+#include <iostream>
+#include <string>
+
+#include "kalvorn/scene/group.h"
+#include "kalvorn/scene/internal_error.h"
+#include "kalvorn/scene/json_read.h"
+
+namespace kalvorn {
+
+namespace {
+
+// Nesting beyond this is treated as malformed rather than risk the stack.
+constexpr int kMaxNesting = 200;
+
+std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth);
+
+double number_at(const Json& entry, const char* key) { return json_double_at(entry, key); }
+
+// A key with a default: missing gives the default; a present value must be
+// a number.
+double number_or(const Json& entry, const char* key, double fallback) {
+  const Json* v = json_find(entry, key);
+  return v == nullptr ? fallback : json_double(*v, key);
+}
+
+// A list key with a default: missing or null gives nullptr.
+const Json* optional_list(const Json& entry, const char* key) {
+  const Json* v = json_find(entry, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+Vec3 centre_of(const Json& entry) {
+  return {number_at(entry, "x_cent"), number_at(entry, "y_cent"), number_at(entry, "z_cent")};
+}
+
+Vec3 unit_axis(int axis) {
+  Vec3 e;
+  e[axis] = 1.0;
+  return e;
+}
+
+TransformPair placed(const TransformPair& parent, const Vec3& translation, int axis) {
+  return compose_transforms(compose_transforms(parent, translation_pair(translation)), axis_permutation_pair(axis));
+}
+
+double determinant(const Matrix4& a) {
+  // Laplace expansion along the first row with 2x2 minors of rows 2 and 3.
+  const auto& m = a.m;
+  const double s0 = m[2][0] * m[3][1] - m[2][1] * m[3][0];
+  const double s1 = m[2][0] * m[3][2] - m[2][2] * m[3][0];
+  const double s2 = m[2][0] * m[3][3] - m[2][3] * m[3][0];
+  const double s3 = m[2][1] * m[3][2] - m[2][2] * m[3][1];
+  const double s4 = m[2][1] * m[3][3] - m[2][3] * m[3][1];
+  const double s5 = m[2][2] * m[3][3] - m[2][3] * m[3][2];
+  const double c0 = m[1][1] * s5 - m[1][2] * s4 + m[1][3] * s3;
+  const double c1 = m[1][0] * s5 - m[1][2] * s2 + m[1][3] * s1;
+  const double c2 = m[1][0] * s4 - m[1][1] * s2 + m[1][3] * s0;
+  const double c3 = m[1][0] * s3 - m[1][1] * s1 + m[1][2] * s0;
+  return m[0][0] * c0 - m[0][1] * c1 + m[0][2] * c2 - m[0][3] * c3;
+}
+
+bool all_finite(const Matrix4& a) {
+  for (const auto& row : a.m) {
+    for (double v : row) {
+      if (!std::isfinite(v)) return false;
+    }
+  }
+  return true;
+}
+
+// The placement of a "Transformed" entry: its matrix acts on column
+// vectors, so the row-vector forward matrix is its transpose. A singular or
+// non-finite matrix would make the shape vanish or give NaN queries.
+TransformPair transform_of(const Json& entry) {
+  const Json& rows = json_array(json_require(entry, "transform"), "transform", 4);
+  TransformPair pair;
+  for (int r = 0; r < 4; ++r) {
+    const Json& row = json_array(rows[r], "transform", 4);
+    for (int c = 0; c < 4; ++c) pair.forward.m[c][r] = json_double(row[c], "transform");
+  }
+  if (!all_finite(pair.forward) || !(std::fabs(determinant(pair.forward)) >= kNegligible)) {
+    throw SpecFormatError("singular or non-finite 'transform'");
+  }
+  pair.inverse = invert_matrix(pair.forward);
+  if (!all_finite(pair.inverse)) throw SpecFormatError("singular 'transform'");
+  return pair;
+}
+
+std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair& parent, int axis) {
+  const std::string& plane = json_string(json_require(entry, "reference_plane"), "reference_plane");
+  const Vec3 c = centre_of(entry);
+  const double radius = number_at(entry, "radius");
+  const double h = number_at(entry, "height");
+  const double angle = number_or(entry, "sidewall_angle", 0.0);
+  const Vec3 e = unit_axis(axis);
+  if (std::fabs(angle) <= kNegligible) {
+    return std::make_shared<Cylinder>(h, placed(parent, c - (h / 2) * e, axis), radius);
+  }
+  Vec3 origin = c - (h / 2) * e;
+  int code = kReferenceBottom;
+  if (plane == "top") {
+    origin = c + (h / 2) * e;
+    code = kReferenceTop;
+  } else if (plane == "middle") {
+    origin = c;
+    code = kReferenceMiddle;
+  }
+  return std::make_shared<SlopedCylinder>(h, angle, placed(parent, origin, axis), code, radius);
+}
+
+// The outcome of building one entry's own shape.
+struct Built {
+  std::shared_ptr<Geometry> shape;
+  bool member_failed = false;  // a composite's operand or member was null
+};
+
+Built build_shape(const Json& entry, const TransformPair& parent, int depth, int axis, const std::string* type) {
+  Built built;
+  if (type == nullptr) return built;
+  if (*type == "Box") {
+    const Vec3 c = centre_of(entry);
+    const double sx = number_at(entry, "x_span");
+    const double sy = number_at(entry, "y_span");
+    const double sz = number_at(entry, "z_span");
+    built.shape = std::make_shared<Box>(compose_transforms(parent, translation_pair(c)), sx / 2, sy / 2, sz / 2);
+  } else if (*type == "Sphere") {
+    const Vec3 c = centre_of(entry);
+    const double radius = number_at(entry, "radius");
+    built.shape = std::make_shared<Sphere>(compose_transforms(parent, translation_pair(c)), radius);
+  } else if (*type == "Cylinder") {
+    built.shape = parse_cylinder(entry, parent, axis);
+  } else if (*type == "ClipOperation") {
+    std::int32_t code = kClipUnion;
+    if (const Json* op = json_find(entry, "operation"); op != nullptr && op->is_string()) {
+      const std::string& name = op->get_ref<const std::string&>();
+      if (name == "intersection") code = kClipIntersection;
+      if (name == "difference") code = kClipDifference;
+      if (name == "symmetric_difference") code = kClipSymmetricDifference;
+    }
+    const Json& a_entry = json_require(entry, "operand_a");
+    const Json& b_entry = json_require(entry, "operand_b");
+    auto a = parse_nested(a_entry, parent, depth + 1);
+    auto b = parse_nested(b_entry, parent, depth + 1);
+    if (!a || !b) {
+      built.member_failed = true;
+      return built;
+    }
+    built.shape = std::make_shared<ClipOperation>(code, std::move(a), std::move(b), TransformPair::identity());
+  } else if (*type == "GeometryGroup") {
+    GeometryList members;
+    if (const Json* list = optional_list(entry, "geometries")) {
+      if (!list->is_array() && !list->is_object()) throw SpecFormatError("'geometries' must be an array");
+      members.reserve(list->size());
+      for (const Json& member : *list) {
+        auto g = parse_nested(member, parent, depth + 1);
+        if (!g) {
+          built.member_failed = true;
+          return built;
+        }
+        members.push_back(std::move(g));
+      }
+    }
+    built.shape = std::make_shared<GeometryGroup>(std::move(members), TransformPair::identity());
+  } else if (*type == "Transformed") {
+    const TransformPair placement = compose_transforms(parent, transform_of(entry));
+    built.shape = parse_nested(json_require(entry, "geometry"), placement, depth + 1);
+    // A null inner geometry has written its own message.
+    built.member_failed = !built.shape;
+  }
+  return built;
+}
+
+void report_unsupported(const Json& entry) {
+  std::string type = "<missing>";
+  if (entry.is_object()) {
+    auto it = entry.find("type");
+    if (it != entry.end() && !it->is_null()) type = it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  std::cerr << "Error: unsupported or malformed geometry type '" << type << "'." << std::endl;
+}
+
+std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth) {
+  Built built;
+  bool reported = false;
+  try {
+    if (depth > kMaxNesting) throw SpecFormatError("geometry nested too deeply");
+    const std::string* type = nullptr;
+    if (const Json* t = json_find(entry, "type"); t != nullptr && t->is_string()) {
+      type = &t->get_ref<const std::string&>();
+    }
+    int axis = 2;
+    if (const Json* a = json_find(entry, "axis")) {
+      const std::string& name = json_string(*a, "axis");
+      axis = name == "x" ? 0 : (name == "y" ? 1 : 2);
+    }
+    built = build_shape(entry, parent, depth, axis, type);
+    if (built.member_failed) return nullptr;
+    if (!built.shape) {
+      report_unsupported(entry);
+      reported = true;
+    }
+
+    bool two_d = false;
+    if (const Json* flag = json_find(entry, "2dmaterial"); flag != nullptr && flag->is_boolean() &&
+                                                           flag->get<bool>()) {
+      two_d = true;
+      const Json* normal = json_find(entry, "normal_axis");
+      if (normal == nullptr) internal_error();
+      axis = static_cast<int>(json_integer(*normal, "normal_axis", 0, 2));
+      if (!keeps_axis_aligned(parent, axis)) internal_error();
+    }
+    if (built.shape) {
+      built.shape->axis = axis;
+      if (two_d) built.shape->is_2d = true;
+    }
+    return built.shape;
+  } catch (const SpecFormatError&) {
+    if (!reported) report_unsupported(entry);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Geometry> parse_geometry(const Json& entry, const TransformPair& parent) {
+  return parse_nested(entry, parent, 0);
+}
+
+}  // namespace kalvorn

@@ -1,0 +1,533 @@
+#include "kalvorn/scene/group.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace kalvorn {
+
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+// A tree node with more members than this is split.
+constexpr std::size_t kLeafMembers = 20;
+
+BoundingBox empty_box() { return {DBL_MAX, DBL_MAX, DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX}; }
+
+bool is_empty(const BoundingBox& b) { return b.xmin > b.xmax || b.ymin > b.ymax || b.zmin > b.zmax; }
+
+BoundingBox box_union(const BoundingBox& a, const BoundingBox& b) {
+  return {std::min(a.xmin, b.xmin), std::min(a.ymin, b.ymin), std::min(a.zmin, b.zmin),
+          std::max(a.xmax, b.xmax), std::max(a.ymax, b.ymax), std::max(a.zmax, b.zmax)};
+}
+
+// An empty box stays empty: mapping its inverted corners would give a box
+// that holds everything between them.
+BoundingBox place_box(const Matrix4& forward, const BoundingBox& local) {
+  if (is_empty(local)) return empty_box();
+  return transformed_box_bounds(forward, local);
+}
+
+Vec3 box_centre(const BoundingBox& b) {
+  return {(b.xmin + b.xmax) / 2, (b.ymin + b.ymax) / 2, (b.zmin + b.zmax) / 2};
+}
+
+// One member's answer to a normal query.
+template <typename N>
+struct Answer {
+  N normal;
+  double distance;
+  bool unique;
+};
+
+Vec3 negated(const Vec3& n) { return -n; }
+Normal2 negated(const Normal2& n) { return {-n[0], -n[1]}; }
+
+// The composite's answer from its operands' answers; b wins every tie. An
+// unknown operation gives a zero normal and leaves distance and flag.
+template <typename N>
+N combine(std::int32_t operation, const Answer<N>& a, const Answer<N>& b, double& distance, bool& unique) {
+  const Answer<N>* pick = nullptr;
+  Answer<N> flipped;
+  switch (operation) {
+    case kClipUnion:
+      pick = a.distance < b.distance ? &a : &b;
+      break;
+    case kClipIntersection:
+      pick = a.distance > b.distance ? &a : &b;
+      break;
+    case kClipDifference:
+      flipped = {negated(b.normal), -b.distance, b.unique};
+      pick = flipped.distance < a.distance ? &a : &flipped;
+      break;
+    case kClipSymmetricDifference: {
+      const Answer<N>& lo = a.distance < b.distance ? a : b;
+      const Answer<N>& hi = a.distance > b.distance ? a : b;
+      if (lo.distance > -hi.distance) {
+        pick = &lo;
+      } else {
+        flipped = {negated(hi.normal), -hi.distance, hi.unique};
+        pick = &flipped;
+      }
+      break;
+    }
+    default:
+      return N{};
+  }
+  distance = pick->distance;
+  unique = pick->unique;
+  return pick->normal;
+}
+
+// A member's in-plane normal at a composite point: the point enters the
+// member's frame like every other member query, and the normal leaves it
+// like a direction, as the components on the composite's two in-plane axes.
+// The two axes other than `axis`, lower first.
+void in_plane_axes(int axis, int& u, int& v) {
+  u = axis == 0 ? 1 : 0;
+  v = axis == 2 ? 1 : 2;
+}
+
+// A member's in-plane normal at a composite point: the point enters the
+// member's frame like every other member query, and the normal leaves it
+// like a direction, as the components on the composite's two in-plane axes.
+Normal2 member_cross_section(const Geometry& member, const Vec3& p, double tolerance, int composite_axis,
+                             double& distance, bool& unique) {
+  const Vec3 local = transform_point(member.transform.inverse, p);
+  const Normal2 n2 = member.cross_section_normal(local, tolerance * member.tolerance_scale, distance, unique);
+  int u = 0;
+  int v = 0;
+  in_plane_axes(member.local_axis(), u, v);
+  Vec3 n;
+  n[u] = n2[0];
+  n[v] = n2[1];
+  const Vec3 mapped = transform_direction(member.transform.forward, normalized(n));
+  const double length = norm(mapped);
+  if (length > kNegligible) distance *= length;
+  const Vec3 g = mapped / std::fmax(length, kNegligible);
+  in_plane_axes(composite_axis, u, v);
+  return {g[u], g[v]};
+}
+
+bool member_inside_extent(const Geometry& member, const Vec3& p, double tolerance) {
+  return member.inside_extent(transform_point(member.transform.inverse, p), tolerance * member.tolerance_scale);
+}
+
+// The members' own bounding boxes.
+bool member_box_holds(const Geometry& member, const Vec3& p, double tolerance) {
+  return box_contains(member.cached_bounding_box(), p, tolerance);
+}
+
+struct EdgeWalk {
+  const Vec3& p;
+  double tolerance;
+  double& wedge_angle;
+  int& edge_axis;
+  int first_face_axis = -1;
+
+  bool visit(const Geometry& member) {
+    double distance = 0.0;
+    bool unique = true;
+    const Vec3 n = member.normal_at(p, false, tolerance, distance, unique);
+    if (std::fabs(distance) > tolerance) return false;
+    if (member.edge_at(p, wedge_angle, edge_axis)) return true;
+    const DominantAxis k = dominant_axis(n);
+    if (!k.aligned) return false;
+    if (first_face_axis < 0) {
+      first_face_axis = k.axis;
+      return false;
+    }
+    if (first_face_axis == k.axis) return false;
+    wedge_angle = kHalfPi;
+    edge_axis = 3 - first_face_axis - k.axis;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool box_contains(const BoundingBox& box, const Vec3& p, double tolerance) {
+  return box.xmin - tolerance <= p.x && p.x <= box.xmax + tolerance && box.ymin - tolerance <= p.y &&
+         p.y <= box.ymax + tolerance && box.zmin - tolerance <= p.z && p.z <= box.zmax + tolerance;
+}
+
+// ---- GroupBvh ----
+
+std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
+  std::shared_ptr<GroupBvh> tree(new GroupBvh(members));
+  std::vector<GroupBvhNode>& nodes = tree->nodes;
+  std::vector<BoundingBox> boxes;
+  std::vector<Vec3> centres;
+  boxes.reserve(members.size());
+  centres.reserve(members.size());
+  BoundingBox all = empty_box();
+  for (const auto& m : members) {
+    boxes.push_back(m->cached_bounding_box());
+    centres.push_back(box_centre(boxes.back()));
+    all = box_union(all, boxes.back());
+  }
+
+  GroupBvhNode root;
+  root.members.resize(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) root.members[i] = static_cast<std::uint32_t>(i);
+  root.centre = box_centre(all);
+  root.half_size = 1.01 * 0.5 * std::max({all.xmax - all.xmin, all.ymax - all.ymin, all.zmax - all.zmin});
+  nodes.push_back(std::move(root));
+
+  std::array<std::vector<std::uint32_t>, 8> octants;
+  for (std::size_t index = 0; index < nodes.size(); ++index) {
+    BoundingBox box = empty_box();
+    for (std::uint32_t m : nodes[index].members) box = box_union(box, boxes[m]);
+    nodes[index].box_min = {box.xmin, box.ymin, box.zmin};
+    nodes[index].box_max = {box.xmax, box.ymax, box.zmax};
+    const std::size_t k = nodes[index].members.size();
+    if (k <= kLeafMembers || nodes[index].depth > 29) continue;
+
+    const Vec3 centre = nodes[index].centre;
+    for (auto& o : octants) o.clear();
+    for (std::uint32_t m : nodes[index].members) {
+      const Vec3& c = centres[m];
+      const int o = 4 * (c.x > centre.x) + 2 * (c.y > centre.y) + (c.z > centre.z);
+      octants[o].push_back(m);
+    }
+    if (std::any_of(octants.begin(), octants.end(), [k](const auto& o) { return o.size() == k; })) continue;
+
+    // Keep seeds at positions 0, k/2, ... for the nearest-normal search.
+    const std::size_t step = std::max<std::size_t>(1, k / 2);
+    std::vector<std::uint32_t> seeds;
+    for (std::size_t pos = 0; pos < k; pos += step) seeds.push_back(nodes[index].members[pos]);
+    nodes[index].members.swap(seeds);
+
+    const double half = nodes[index].half_size / 2;
+    const std::uint64_t depth = nodes[index].depth + 1;
+    for (int o = 0; o < 8; ++o) {
+      if (octants[o].empty()) continue;
+      GroupBvhNode child;
+      child.centre = {centre.x + ((o & 4) ? half : -half), centre.y + ((o & 2) ? half : -half),
+                      centre.z + ((o & 1) ? half : -half)};
+      child.half_size = half;
+      child.depth = depth;
+      child.members = octants[o];
+      const auto child_index = static_cast<std::int32_t>(nodes.size());
+      nodes.push_back(std::move(child));
+      // push_back may move the parent: index it again.
+      GroupBvhNode& parent = nodes[index];
+      parent.children[parent.child_count++] = child_index;
+    }
+  }
+  return tree;
+}
+
+bool GroupBvh::node_contains(std::size_t index, const Vec3& p, bool ignore_slice, double tolerance) const {
+  const GroupBvhNode& node = nodes[index];
+  const BoundingBox box{node.box_min.x, node.box_min.y, node.box_min.z,
+                        node.box_max.x, node.box_max.y, node.box_max.z};
+  if (!box_contains(box, p, tolerance)) return false;
+  if (node.child_count == 0) {
+    for (std::uint32_t m : node.members) {
+      if (members_[m]->contains(p, ignore_slice, tolerance)) return true;
+    }
+    return false;
+  }
+  for (int c = 0; c < node.child_count; ++c) {
+    if (node_contains(static_cast<std::size_t>(node.children[c]), p, ignore_slice, tolerance)) return true;
+  }
+  return false;
+}
+
+bool GroupBvh::contains(const Vec3& p, bool ignore_slice, double tolerance) const {
+  return !nodes.empty() && node_contains(0, p, ignore_slice, tolerance);
+}
+
+void GroupBvh::node_nearest(std::size_t index, const Vec3& p, bool in_plane, double tolerance, Vec3& normal,
+                            double& distance, bool& unique) const {
+  const GroupBvhNode& node = nodes[index];
+  for (std::uint32_t m : node.members) {
+    double d = 0.0;
+    bool u = true;
+    const Vec3 n = members_[m]->normal_at(p, in_plane, tolerance, d, u);
+    if (d < distance) {
+      distance = d;
+      normal = n;
+      unique = u;
+    }
+  }
+  if (node.child_count == 0) return;
+
+  // Children nearest first by the signed distance to their boxes.
+  std::array<std::pair<double, int>, 8> candidates;
+  int count = 0;
+  for (int c = 0; c < node.child_count; ++c) {
+    const GroupBvhNode& child = nodes[static_cast<std::size_t>(node.children[c])];
+    double outside = 0.0;
+    double largest = -DBL_MAX;
+    for (int a = 0; a < 3; ++a) {
+      const double centre = (child.box_min[a] + child.box_max[a]) / 2;
+      const double half = (child.box_max[a] - child.box_min[a]) / 2;
+      const double t = std::fabs(p[a] - centre) - half;
+      outside += t > 0 ? t * t : 0.0;
+      largest = std::max(largest, t);
+    }
+    const double bound = std::sqrt(outside) + std::min(largest, 0.0);
+    if (bound < distance) candidates[count++] = {bound, c};
+  }
+  std::stable_sort(candidates.begin(), candidates.begin() + count,
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (int i = 0; i < count; ++i) {
+    if (!(candidates[i].first < distance)) break;
+    Vec3 n;
+    double d = distance;
+    bool u = unique;
+    node_nearest(static_cast<std::size_t>(node.children[candidates[i].second]), p, in_plane, tolerance, n, d, u);
+    if (d < distance) {
+      distance = d;
+      normal = n;
+      unique = u;
+    }
+  }
+}
+
+void GroupBvh::nearest_normal(const Vec3& p, bool in_plane, double tolerance, Vec3& normal, double& distance,
+                              bool& unique) const {
+  if (!nodes.empty()) node_nearest(0, p, in_plane, tolerance, normal, distance, unique);
+}
+
+// ---- composite edge test ----
+
+bool composite_find_edge(const Geometry& composite, const GeometryList& members, const GroupBvh* tree,
+                         const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) {
+  double distance = 0.0;
+  bool unique = true;
+  composite.surface_normal(p, false, tolerance, distance, unique);
+  if (tolerance < std::fabs(distance)) return false;
+
+  EdgeWalk walk{p, tolerance, wedge_angle, edge_axis};
+  if (tree == nullptr) {
+    for (const auto& m : members) {
+      if (member_box_holds(*m, p, tolerance) && walk.visit(*m)) return true;
+    }
+    return false;
+  }
+  // Depth-first over the tree, children in order.
+  std::vector<std::size_t> stack{0};
+  while (!stack.empty()) {
+    const GroupBvhNode& node = tree->tree_nodes()[stack.back()];
+    stack.pop_back();
+    const BoundingBox box{node.box_min.x, node.box_min.y, node.box_min.z,
+                          node.box_max.x, node.box_max.y, node.box_max.z};
+    if (!box_contains(box, p, tolerance)) continue;
+    if (node.child_count == 0) {
+      for (std::uint32_t m : node.members) {
+        if (member_box_holds(*members[m], p, tolerance) && walk.visit(*members[m])) return true;
+      }
+      continue;
+    }
+    for (int c = node.child_count - 1; c >= 0; --c) stack.push_back(static_cast<std::size_t>(node.children[c]));
+  }
+  return false;
+}
+
+// ---- ClipOperation ----
+
+ClipOperation::ClipOperation(std::int32_t op, std::shared_ptr<Geometry> a, std::shared_ptr<Geometry> b,
+                             const TransformPair& pair)
+    : Geometry(pair, a->has_flat_faces || b->has_flat_faces),
+      operand_a(std::move(a)),
+      operand_b(std::move(b)),
+      box_a(operand_a->cached_bounding_box()),
+      box_b(operand_b->cached_bounding_box()),
+      operation(op),
+      operands_{operand_a, operand_b} {
+  axis = operand_a->axis;
+  slices = operand_a->uses_slices();
+  if (operand_b->uses_slices()) {
+    if (!slices) {
+      axis = operand_b->axis;
+      slices = true;
+    } else if (operand_a->axis != operand_b->axis) {
+      ignore_member_slices = true;
+      slices = false;
+    }
+  }
+}
+
+BoundingBox ClipOperation::bounding_box() const {
+  BoundingBox box;
+  switch (operation) {
+    case kClipIntersection:
+      box = {std::max(box_a.xmin, box_b.xmin), std::max(box_a.ymin, box_b.ymin), std::max(box_a.zmin, box_b.zmin),
+             std::min(box_a.xmax, box_b.xmax), std::min(box_a.ymax, box_b.ymax), std::min(box_a.zmax, box_b.zmax)};
+      break;
+    case kClipDifference:
+      box = box_a;
+      break;
+    default:
+      box = box_union(box_a, box_b);
+      break;
+  }
+  return place_box(transform.forward, box);
+}
+
+bool ClipOperation::inside(const Vec3& p, bool ignore_slice, double tolerance) const {
+  const bool f = ignore_member_slices || ignore_slice;
+  const bool in_a = box_contains(box_a, p, tolerance);
+  const bool in_b = box_contains(box_b, p, tolerance);
+  auto a = [&] { return operand_a->contains(p, f, tolerance); };
+  auto b = [&] { return operand_b->contains(p, f, tolerance); };
+  switch (operation) {
+    case kClipUnion:
+      if (in_a && in_b) return a() || b();
+      if (in_a) return a();
+      if (in_b) return b();
+      return false;
+    case kClipIntersection:
+      return in_a && in_b && a() && b();
+    case kClipDifference:
+      if (!in_a) return false;
+      if (in_b) return a() && !b();
+      return a();
+    case kClipSymmetricDifference:
+      if (in_a && in_b) return a() != b();
+      if (in_a) return a();
+      if (in_b) return b();
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool ClipOperation::find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const {
+  return composite_find_edge(*this, operands_, nullptr, p, tolerance, wedge_angle, edge_axis);
+}
+
+void ClipOperation::prepare_slice(const Vec3& p) {
+  operand_a->prepare_slice_at(p);
+  operand_b->prepare_slice_at(p);
+}
+
+bool ClipOperation::inside_extent(const Vec3& p, double tolerance) const {
+  return member_inside_extent(*operand_a, p, tolerance);
+}
+
+Normal2 ClipOperation::cross_section_normal(const Vec3& p, double tolerance, double& distance,
+                                            bool& unique) const {
+  Answer<Normal2> a{};
+  Answer<Normal2> b{};
+  a.unique = false;
+  b.unique = false;
+  a.normal = member_cross_section(*operand_a, p, tolerance, local_axis(), a.distance, a.unique);
+  b.normal = member_cross_section(*operand_b, p, tolerance, local_axis(), b.distance, b.unique);
+  return combine(operation, a, b, distance, unique);
+}
+
+Vec3 ClipOperation::surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                                   bool& unique) const {
+  Answer<Vec3> a{};
+  Answer<Vec3> b{};
+  a.normal = operand_a->normal_at(p, in_plane, tolerance, a.distance, a.unique);
+  b.normal = operand_b->normal_at(p, in_plane, tolerance, b.distance, b.unique);
+  return combine(operation, a, b, distance, unique);
+}
+
+// ---- GeometryGroup ----
+
+namespace {
+
+bool any_flat_faces(const GeometryList& members) {
+  return std::any_of(members.begin(), members.end(), [](const auto& m) { return m->has_flat_faces; });
+}
+
+}  // namespace
+
+GeometryGroup::GeometryGroup(GeometryList members, const TransformPair& pair)
+    : Geometry(pair, any_flat_faces(members)), geometries(std::move(members)) {
+  int slice_axis = -1;
+  for (const auto& m : geometries) {
+    if (!m->uses_slices()) continue;
+    if (slice_axis < 0) {
+      slice_axis = m->axis;
+      slices = true;
+    } else if (m->axis != slice_axis) {
+      ignore_member_slices = true;
+      slices = false;
+      break;
+    }
+  }
+  if (slice_axis >= 0) axis = slice_axis;
+  if (geometries.size() > bvh_threshold) group_bvh = GroupBvh::build(geometries);
+}
+
+BoundingBox GeometryGroup::bounding_box() const {
+  BoundingBox box = empty_box();
+  for (const auto& m : geometries) box = box_union(box, m->cached_bounding_box());
+  return place_box(transform.forward, box);
+}
+
+bool GeometryGroup::inside(const Vec3& p, bool ignore_slice, double tolerance) const {
+  const bool f = ignore_member_slices || ignore_slice;
+  if (group_bvh) return group_bvh->contains(p, f, tolerance);
+  for (const auto& m : geometries) {
+    if (m->contains(p, f, tolerance)) return true;
+  }
+  return false;
+}
+
+bool GeometryGroup::find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const {
+  return composite_find_edge(*this, geometries, group_bvh.get(), p, tolerance, wedge_angle, edge_axis);
+}
+
+void GeometryGroup::prepare_slice(const Vec3& p) {
+  for (const auto& m : geometries) m->prepare_slice_at(p);
+}
+
+bool GeometryGroup::inside_extent(const Vec3& p, double tolerance) const {
+  // Without members nothing is inside.
+  return !geometries.empty() && member_inside_extent(*geometries.front(), p, tolerance);
+}
+
+Normal2 GeometryGroup::cross_section_normal(const Vec3& p, double tolerance, double& distance,
+                                            bool& unique) const {
+  Normal2 best{0.0, 0.0};
+  distance = DBL_MAX;
+  unique = true;
+  bool first = true;
+  for (const auto& m : geometries) {
+    double d = 0.0;
+    bool u = true;
+    const Normal2 n = member_cross_section(*m, p, tolerance, local_axis(), d, u);
+    if (first || d < distance) {
+      best = n;
+      distance = d;
+      unique = u;
+      first = false;
+    }
+  }
+  return best;
+}
+
+Vec3 GeometryGroup::surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                                   bool& unique) const {
+  Vec3 best;
+  unique = true;
+  if (group_bvh) {
+    distance = 1e20;
+    group_bvh->nearest_normal(p, in_plane, tolerance, best, distance, unique);
+    return best;
+  }
+  distance = DBL_MAX;
+  bool first = true;
+  for (const auto& m : geometries) {
+    double d = 0.0;
+    bool u = true;
+    const Vec3 n = m->normal_at(p, in_plane, tolerance, d, u);
+    if (first || d < distance) {
+      best = n;
+      distance = d;
+      unique = u;
+      first = false;
+    }
+  }
+  return best;
+}
+
+}  // namespace kalvorn

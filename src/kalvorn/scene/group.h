@@ -1,0 +1,124 @@
+// Composite shapes: Boolean clip operations of two shapes and groups (the
+// union of a list of shapes). A composite has the identity placement, works
+// in the global frame and queries its members through the Geometry
+// wrappers, which map points into the members' own frames. A group of more
+// than 20 members answers through GroupBvh, an octree over the members'
+// bounding boxes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kalvorn/scene/geometry.h"
+
+namespace kalvorn {
+
+using GeometryList = std::vector<std::shared_ptr<Geometry>>;
+
+// Clip operation codes.
+enum ClipCode : std::int32_t {
+  kClipUnion = 0,
+  kClipIntersection = 1,
+  kClipDifference = 2,  // a minus b
+  kClipSymmetricDifference = 3,
+};
+
+// lo - tol <= p <= hi + tol on all three axes.
+bool box_contains(const BoundingBox& box, const Vec3& p, double tolerance);
+
+struct GroupBvhNode {
+  double half_size = 0.0;  // the cube about centre that places the children
+  Vec3 centre;
+  std::array<std::int32_t, 8> children{};
+  std::uint64_t depth = 0;
+  std::uint8_t child_count = 0;
+  // A leaf's members; an interior node keeps a few seeds that start the
+  // nearest-normal search with a good bound.
+  std::vector<std::uint32_t> members;
+  Vec3 box_min;  // union of the members' cached boxes
+  Vec3 box_max;
+};
+
+class GroupBvh {
+ public:
+  // The tree over the members' cached bounding boxes. The list must outlive
+  // the tree and stay unchanged.
+  static std::shared_ptr<GroupBvh> build(const GeometryList& members);
+
+  bool contains(const Vec3& p, bool ignore_slice, double tolerance) const;
+  // The member normal with the smallest signed distance below `distance`
+  // (the caller's starting value); leaves normal, distance and unique
+  // untouched when no member answers below it.
+  void nearest_normal(const Vec3& p, bool in_plane, double tolerance, Vec3& normal, double& distance,
+                      bool& unique) const;
+
+  const std::vector<GroupBvhNode>& tree_nodes() const { return nodes; }
+
+ private:
+  explicit GroupBvh(const GeometryList& members) : members_(members) {}
+  bool node_contains(std::size_t node, const Vec3& p, bool ignore_slice, double tolerance) const;
+  void node_nearest(std::size_t node, const Vec3& p, bool in_plane, double tolerance, Vec3& normal,
+                    double& distance, bool& unique) const;
+
+  std::vector<GroupBvhNode> nodes;
+  const GeometryList& members_;
+};
+
+// The edge test of both composites: p must lie on the composite's surface,
+// and then on an edge of a member or where two members' faces of different
+// axes meet.
+bool composite_find_edge(const Geometry& composite, const GeometryList& members, const GroupBvh* tree,
+                         const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis);
+
+class ClipOperation : public Geometry {
+ public:
+  ClipOperation(std::int32_t operation, std::shared_ptr<Geometry> operand_a, std::shared_ptr<Geometry> operand_b,
+                const TransformPair& transform);
+
+  BoundingBox bounding_box() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
+  void prepare_slice(const Vec3& p) override;
+  bool inside_extent(const Vec3& p, double tolerance) const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+  bool uses_slices() const override { return slices; }
+
+  const std::shared_ptr<Geometry> operand_a;
+  const std::shared_ptr<Geometry> operand_b;
+  const BoundingBox box_a;
+  const BoundingBox box_b;
+  bool ignore_member_slices = false;
+  bool slices = false;
+  const std::int32_t operation;
+
+ private:
+  const GeometryList operands_;  // {operand_a, operand_b}, for the edge walk
+};
+
+class GeometryGroup : public Geometry {
+ public:
+  static constexpr std::uint64_t bvh_threshold = 20;
+
+  GeometryGroup(GeometryList members, const TransformPair& transform);
+
+  BoundingBox bounding_box() const override;
+  bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
+  void prepare_slice(const Vec3& p) override;
+  bool inside_extent(const Vec3& p, double tolerance) const override;
+  Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override;
+  bool uses_slices() const override { return slices; }
+
+  const GeometryList geometries;
+  bool ignore_member_slices = false;
+  bool slices = false;
+  std::shared_ptr<GroupBvh> group_bvh;  // only with more than bvh_threshold members
+};
+
+}  // namespace kalvorn

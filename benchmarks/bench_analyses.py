@@ -102,7 +102,39 @@ def bench_courant():
             print(f"    factor {factor:.6f} (numpy {expected:.6f})")
 
 
-SECTIONS = {"courant": bench_courant}
+# --- BroadbandPulse.amp_time ----------------------------------------------
+
+def numpy_amp_time(state, t):
+    total = np.zeros(t.shape, complex)
+    for f0, fw, amp, phase, offset, dc_free in state:
+        tau = 0.5 / np.pi / fw
+        delay = tau * np.sqrt(1 - f0**2 / fw**2) if dc_free and not fw <= f0 else 0.0
+        tc = tau * offset + delay
+        fp = (f0 + np.sqrt(4 * fw**2 + f0**2)) / 2 if dc_free else f0
+        x = (t - tc) / tau
+        z = (amp * np.exp(-0.5 * x * x)) * np.exp(1j * (phase - 2 * np.pi * f0 * t))
+        if dc_free:
+            total += z * (x / tau + 2j * np.pi * f0) / (2 * np.pi * fp)
+        else:
+            total += 1j * z
+    return total
+
+
+def bench_pulse():
+    print("BroadbandPulse.amp_time over 10^6 samples:")
+    t = None
+    for fmin, fmax in ((1e14, 3e14), (1e14, 2e15), (1e13, 1e16)):
+        pulse = ext.BroadbandPulse(fmin, fmax)
+        state = pulse.__reduce__()[1][0]
+        t = np.linspace(0, pulse.end_time(4.0), 1_000_000)
+        native, values = best_of(lambda: pulse.amp_time(t))
+        reference, expected = best_of(lambda: numpy_amp_time(state, t))
+        report(f"band {fmin:.0e} .. {fmax:.0e} Hz, {len(state)} component(s)", native, reference)
+        scale = np.abs(expected).max()
+        assert np.abs(values - expected).max() <= 1e-9 * scale
+
+
+SECTIONS = {"courant": bench_courant, "pulse": bench_pulse}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or SECTIONS:

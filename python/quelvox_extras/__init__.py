@@ -1,5 +1,5 @@
 """Native core of the Quelvox extras plug-in."""
 
-from .extension import __version__
+from .extension import BroadbandPulse, __version__
 
-__all__ = ["__version__"]
+__all__ = ["BroadbandPulse", "__version__"]

@@ -7,3 +7,6 @@
 // Small analyses (analyses/).
 PyObject* py_relax_courant(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kRelaxCourantDoc[];
+PyObject* py_reconstruct_broadband_pulse(PyObject* self, PyObject* args);
+extern const char kReconstructBroadbandPulseDoc[];
+PyTypeObject* broadband_pulse_type();

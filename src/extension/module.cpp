@@ -112,7 +112,7 @@ PyMethodDef kMethods[] = {
 
     // 3 _dipole_emission_monitor_reduce
 
-    // 4 _reconstruct_broadband_pulse
+    {"_reconstruct_broadband_pulse", py_reconstruct_broadband_pulse, METH_VARARGS, kReconstructBroadbandPulseDoc},
 
     // 5 _build_tensorial_matrix
 
@@ -178,7 +178,18 @@ PyMODINIT_FUNC PyInit_extension(void) {
     return nullptr;
   }
 
-  // BroadbandPulse type: readied and added here.
+  PyTypeObject* pulse_type = broadband_pulse_type();
+  if (PyType_Ready(pulse_type) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_INCREF(pulse_type);
+  const int added = PyModule_AddObjectRef(module, "BroadbandPulse", reinterpret_cast<PyObject*>(pulse_type));
+  Py_DECREF(pulse_type);  // the module holds its own reference once added
+  if (added < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
 
   return module;
 }

@@ -2,6 +2,7 @@
 #include <array>
 #include <new>
 
+#include "extension/analyses/analyses_py.h"
 #include "extension/analyses/relax_courant.h"
 #include "extension/methods.h"
 
@@ -72,8 +73,7 @@ PyObject* py_relax_courant(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     if (!parse_relax_courant_args(args, kwargs, &boundaries, &simple_bc)) return nullptr;
     return PyFloat_FromDouble(extras::relax_courant(boundaries, simple_bc));
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_RuntimeError, "Out of memory in _relax_courant.");
-    return nullptr;
+    return analyses_py::raise_out_of_memory("_relax_courant");
   }
 }
 

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "kalvorn/scene/geometry_parser.h"
+#include "kalvorn/scene/group.h"
+
+namespace kalvorn {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kInternalError = "An internal error has occured\\. Please contact Zarnokel support\\.";
+
+json box_entry(double x, double y, double z, double sx, double sy, double sz) {
+  return {{"type", "Box"}, {"x_cent", x}, {"y_cent", y}, {"z_cent", z}, {"x_span", sx}, {"y_span", sy}, {"z_span", sz}};
+}
+
+json sphere_entry(double x, double y, double z, double r) {
+  return {{"type", "Sphere"}, {"x_cent", x}, {"y_cent", y}, {"z_cent", z}, {"radius", r}};
+}
+
+// A column-vector 4x4 matrix as the "transform" key holds it.
+json transformed(json rows, json inner) { return {{"type", "Transformed"}, {"transform", rows}, {"geometry", inner}}; }
+
+json translate_rows(double x, double y, double z) {
+  return {{1, 0, 0, x}, {0, 1, 0, y}, {0, 0, 1, z}, {0, 0, 0, 1}};
+}
+
+std::shared_ptr<Geometry> parse(const json& entry) { return parse_geometry(entry, TransformPair::identity()); }
+
+// Parses and returns what the parser wrote to standard error.
+std::string parse_error_text(const json& entry, std::shared_ptr<Geometry>* out = nullptr) {
+  ::testing::internal::CaptureStderr();
+  auto g = parse(entry);
+  if (out != nullptr) *out = g;
+  return ::testing::internal::GetCapturedStderr();
+}
+
+void expect_box(const Geometry& g, BoundingBox want, double tol = 1e-12) {
+  const BoundingBox b = g.cached_bounding_box();
+  EXPECT_NEAR(b.xmin, want.xmin, tol);
+  EXPECT_NEAR(b.ymin, want.ymin, tol);
+  EXPECT_NEAR(b.zmin, want.zmin, tol);
+  EXPECT_NEAR(b.xmax, want.xmax, tol);
+  EXPECT_NEAR(b.ymax, want.ymax, tol);
+  EXPECT_NEAR(b.zmax, want.zmax, tol);
+}
+
+TEST(ParseGeometry, BoxAndSpherePlacement) {
+  auto g = parse(box_entry(1, 2, 3, 2, 4, 6));
+  auto* b = dynamic_cast<Box*>(g.get());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->half_size[0], 1.0);
+  EXPECT_EQ(b->half_size[1], 2.0);
+  EXPECT_EQ(b->half_size[2], 3.0);
+  const double row3[4] = {1, 2, 3, 1};
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(b->transform.forward.m[3][c], row3[c]);
+  EXPECT_EQ(b->axis, 2);
+  EXPECT_FALSE(b->is_2d);
+
+  auto s = parse(sphere_entry(0, 0, 0, 1.5));
+  ASSERT_NE(dynamic_cast<Sphere*>(s.get()), nullptr);
+  expect_box(*s, {-1.5, -1.5, -1.5, 1.5, 1.5, 1.5});
+}
+
+TEST(ParseGeometry, CylinderAlongX) {
+  json c = {{"type", "Cylinder"}, {"axis", "x"}, {"reference_plane", "bottom"}, {"x_cent", 0}, {"y_cent", 0},
+            {"z_cent", 0},        {"radius", 0.5}, {"height", 2}};
+  auto straight = parse(c);
+  ASSERT_NE(dynamic_cast<Cylinder*>(straight.get()), nullptr);
+  EXPECT_EQ(straight->axis, 0);
+  expect_box(*straight, {-1, -0.5, -0.5, 1, 0.5, 0.5});
+  EXPECT_TRUE(straight->contains({0.99, 0, 0}, false, 0.0));
+  EXPECT_FALSE(straight->contains({1.01, 0, 0}, false, 0.0));
+  EXPECT_FALSE(straight->contains({0, 0.51, 0}, false, 0.0));
+
+  c["sidewall_angle"] = 0.2;
+  c["reference_plane"] = "top";
+  auto sloped = parse(c);
+  auto* sc = dynamic_cast<SlopedCylinder*>(sloped.get());
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->reference_plane, kReferenceTop);
+  EXPECT_EQ(sc->z_min, -2.0);
+  EXPECT_EQ(sc->z_max, 0.0);
+  EXPECT_EQ(sc->transform.forward.m[3][0], 1.0);  // local origin at x = 1
+  // The radius is measured in the top plane: it widens towards x = -1.
+  EXPECT_TRUE(sloped->contains({0.99, 0.49, 0}, false, 0.0));
+  EXPECT_TRUE(sloped->contains({-0.9, 0.5 + 1.8 * std::tan(0.2) - 0.01, 0}, false, 0.0));
+
+  c["reference_plane"] = "middle";
+  EXPECT_EQ(dynamic_cast<SlopedCylinder&>(*parse(c)).reference_plane, kReferenceMiddle);
+  c["reference_plane"] = "other";
+  auto bottom = parse(c);
+  EXPECT_EQ(dynamic_cast<SlopedCylinder&>(*bottom).reference_plane, kReferenceBottom);
+  EXPECT_EQ(bottom->transform.forward.m[3][0], -1.0);
+}
+
+TEST(ParseGeometry, TransformedCompositionOrder) {
+  // The entry's own placement is the child of the transform: the box's
+  // centre (1, 0, 0) is rotated by 90 degrees about z to (0, 1, 0).
+  json rot = {{0, -1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+  auto g = parse(transformed(rot, box_entry(1, 0, 0, 0.2, 0.4, 0.2)));
+  ASSERT_NE(g, nullptr);
+  expect_box(*g, {-0.2, 0.9, -0.1, 0.2, 1.1, 0.1});
+
+  // Nested transforms apply inner first: translate(5) . scale(2) . sphere at x = 1.
+  json scale = {{2, 0, 0, 0}, {0, 2, 0, 0}, {0, 0, 2, 0}, {0, 0, 0, 1}};
+  auto s = parse(transformed(translate_rows(5, 0, 0), transformed(scale, sphere_entry(1, 0, 0, 1))));
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->contains({7, 0, 0}, false, 0.0));
+  EXPECT_TRUE(s->contains({8.9, 0, 0}, false, 0.0));
+  EXPECT_FALSE(s->contains({9.1, 0, 0}, false, 0.0));
+  EXPECT_FALSE(s->contains({4.9, 0, 0}, false, 0.0));
+  double d = 0.0;
+  bool unique = true;
+  s->normal_at({10, 0, 0}, false, 1e-9, d, unique);
+  EXPECT_NEAR(d, 1.0, 1e-12);
+
+  auto moved = parse(transformed(translate_rows(5, 0, 0), sphere_entry(0, 0, 0, 1)));
+  EXPECT_TRUE(moved->contains({5, 0, 0}, false, 0.0));
+  EXPECT_FALSE(moved->contains({0, 0, 0}, false, 0.0));
+}
+
+TEST(ParseGeometry, TransformedAxisAndTwoDimensionalFlags) {
+  json inner = box_entry(0, 0, 0, 1, 1, 0);
+  inner["2dmaterial"] = true;
+  inner["normal_axis"] = 1;
+  inner["axis"] = "x";
+  auto g = parse(inner);
+  EXPECT_EQ(g->axis, 1);
+  EXPECT_TRUE(g->is_2d);
+
+  json outer = transformed(translate_rows(0, 0, 1), inner);
+  auto t = parse(outer);
+  EXPECT_EQ(t->axis, 2);  // the outer entry's default axis replaces the inner one
+  EXPECT_TRUE(t->is_2d);
+  outer["axis"] = "y";
+  EXPECT_EQ(parse(outer)->axis, 1);
+}
+
+TEST(ParseGeometry, ClipOperationsAndGroups) {
+  json clip = {{"type", "ClipOperation"}, {"operation", "whatever"}, {"operand_a", box_entry(0, 0, 0, 2, 2, 2)},
+               {"operand_b", sphere_entry(3, 0, 0, 1)}};
+  auto u = parse(clip);
+  auto* c = dynamic_cast<ClipOperation*>(u.get());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->operation, kClipUnion);
+  const std::pair<const char*, std::int32_t> ops[] = {
+      {"intersection", kClipIntersection}, {"difference", kClipDifference},
+      {"symmetric_difference", kClipSymmetricDifference}, {"union", kClipUnion}};
+  for (const auto& [name, code] : ops) {
+    clip["operation"] = name;
+    EXPECT_EQ(dynamic_cast<ClipOperation&>(*parse(clip)).operation, code) << name;
+  }
+  clip.erase("operation");
+  EXPECT_EQ(dynamic_cast<ClipOperation&>(*parse(clip)).operation, kClipUnion);
+
+  // Operands are placed by the enclosing transform; the clip itself is not.
+  auto placed = parse(transformed(translate_rows(10, 0, 0), clip));
+  EXPECT_TRUE(placed->contains({13, 0, 0}, false, 0.0));
+  EXPECT_FALSE(placed->contains({3, 0, 0}, false, 0.0));
+  for (int r = 0; r < 4; ++r) {
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(placed->transform.forward.m[r][k], r == k ? 1.0 : 0.0);
+  }
+
+  json group = {{"type", "GeometryGroup"}, {"geometries", {box_entry(0, 0, 0, 1, 1, 1), sphere_entry(5, 0, 0, 1)}}};
+  auto g = parse(group);
+  ASSERT_NE(dynamic_cast<GeometryGroup*>(g.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<GeometryGroup&>(*g).geometries.size(), 2u);
+  EXPECT_TRUE(g->contains({5.5, 0, 0}, false, 0.0));
+  // An object's values are the members too; an absent list gives none.
+  group["geometries"] = {{"first", box_entry(0, 0, 0, 1, 1, 1)}, {"second", sphere_entry(5, 0, 0, 1)}};
+  EXPECT_EQ(dynamic_cast<GeometryGroup&>(*parse(group)).geometries.size(), 2u);
+  group.erase("geometries");
+  EXPECT_EQ(dynamic_cast<GeometryGroup&>(*parse(group)).geometries.size(), 0u);
+}
+
+TEST(ParseGeometry, UnsupportedAndMalformedEntries) {
+  std::shared_ptr<Geometry> g;
+  EXPECT_EQ(parse_error_text({{"type", "Blob"}}, &g), "Error: unsupported or malformed geometry type 'Blob'.\n");
+  EXPECT_EQ(g, nullptr);
+  EXPECT_EQ(parse_error_text(json::object(), &g), "Error: unsupported or malformed geometry type '<missing>'.\n");
+  EXPECT_EQ(parse_error_text({{"type", nullptr}}, &g), "Error: unsupported or malformed geometry type '<missing>'.\n");
+
+  // A group fails at its first bad member, after that member's message.
+  json group = {{"type", "GeometryGroup"},
+                {"geometries", {box_entry(0, 0, 0, 1, 1, 1), {{"type", "Torus"}}, {{"type", "Knot"}}}}};
+  EXPECT_EQ(parse_error_text(group, &g), "Error: unsupported or malformed geometry type 'Torus'.\n");
+  EXPECT_EQ(g, nullptr);
+  json clip = {{"type", "ClipOperation"}, {"operand_a", box_entry(0, 0, 0, 1, 1, 1)}, {"operand_b", {{"type", "X"}}}};
+  EXPECT_EQ(parse_error_text(clip, &g), "Error: unsupported or malformed geometry type 'X'.\n");
+  EXPECT_EQ(g, nullptr);
+
+  json no_span = box_entry(0, 0, 0, 1, 1, 1);
+  no_span.erase("y_span");
+  json string_span = box_entry(0, 0, 0, 1, 1, 1);
+  string_span["x_span"] = "1";
+  json bad_axis = box_entry(0, 0, 0, 1, 1, 1);
+  bad_axis["axis"] = 0;
+  json bad_normal = box_entry(0, 0, 0, 1, 1, 0);
+  bad_normal["2dmaterial"] = true;
+  bad_normal["normal_axis"] = 3;
+  json negative_normal = bad_normal;
+  negative_normal["normal_axis"] = -1;
+  json null_angle = {{"type", "Cylinder"}, {"reference_plane", "top"}, {"x_cent", 0}, {"y_cent", 0},
+                     {"z_cent", 0}, {"radius", 1}, {"height", 1}, {"sidewall_angle", nullptr}};
+  json no_plane = null_angle;
+  no_plane.erase("reference_plane");
+  no_plane.erase("sidewall_angle");
+  json no_operand = {{"type", "ClipOperation"}, {"operand_a", box_entry(0, 0, 0, 1, 1, 1)}};
+  json scalar_group = {{"type", "GeometryGroup"}, {"geometries", 3}};
+  const std::pair<json, const char*> cases[] = {
+      {no_span, "Box"},
+      {string_span, "Box"},
+      {bad_axis, "Box"},
+      {bad_normal, "Box"},
+      {negative_normal, "Box"},
+      {null_angle, "Cylinder"},
+      {no_plane, "Cylinder"},
+      {no_operand, "ClipOperation"},
+      {scalar_group, "GeometryGroup"},
+      {transformed({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, box_entry(0, 0, 0, 1, 1, 1)), "Transformed"},
+      {{{"type", "Transformed"}, {"transform", translate_rows(0, 0, 0)}}, "Transformed"},
+      {json::array({1, 2}), "<missing>"},
+      {{{"type", 5}}, "5"},
+  };
+  for (const auto& [entry, type] : cases) {
+    EXPECT_EQ(parse_error_text(entry, &g), std::string("Error: unsupported or malformed geometry type '") + type +
+                                               "'.\n")
+        << entry.dump();
+    EXPECT_EQ(g, nullptr) << entry.dump();
+  }
+}
+
+TEST(ParseGeometry, SingularOrNonFiniteTransformIsMalformed) {
+  const json inner = sphere_entry(0, 0, 0, 1);
+  const json singular[] = {
+      {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}},              // flattens z
+      {{1e-3, 0, 0, 0}, {0, 1e-3, 0, 0}, {0, 0, 1e-3, 0}, {0, 0, 0, 1}},     // determinant 1e-9
+      {{1, 2, 0, 0}, {2, 4, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}},              // dependent rows
+      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, std::nan("")}, {0, 0, 0, 1}},  // only a document built in code
+      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, HUGE_VAL}},
+  };
+  for (const json& rows : singular) {
+    std::shared_ptr<Geometry> g;
+    EXPECT_EQ(parse_error_text(transformed(rows, inner), &g),
+              "Error: unsupported or malformed geometry type 'Transformed'.\n")
+        << rows.dump();
+    EXPECT_EQ(g, nullptr);
+  }
+  // A mild scale passes.
+  EXPECT_NE(parse(transformed({{0.01, 0, 0, 0}, {0, 0.01, 0, 0}, {0, 0, 0.01, 0}, {0, 0, 0, 1}}, inner)), nullptr);
+}
+
+TEST(ParseGeometryDeathTest, TwoDimensionalMaterialChecks) {
+  json sheet = box_entry(0, 0, 0, 1, 1, 0);
+  sheet["2dmaterial"] = true;
+  EXPECT_EXIT(parse(sheet), ::testing::ExitedWithCode(1), kInternalError);
+  sheet["normal_axis"] = 2;
+  json tilted = transformed({{1, 0, 0, 0}, {0, 0.8, -0.6, 0}, {0, 0.6, 0.8, 0}, {0, 0, 0, 1}}, sheet);
+  EXPECT_EXIT(parse(tilted), ::testing::ExitedWithCode(1), kInternalError);
+  // The message for an unsupported 2-D entry comes first.
+  json blob = {{"type", "Blob"}, {"2dmaterial", true}};
+  EXPECT_EXIT(parse(blob), ::testing::ExitedWithCode(1),
+              "Error: unsupported or malformed geometry type 'Blob'\\.\n" + std::string(kInternalError));
+  // Rotation about the normal keeps it aligned.
+  json spun = transformed({{0, -1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sheet);
+  auto g = parse(spun);
+  ASSERT_NE(g, nullptr);
+  EXPECT_TRUE(g->is_2d);
+}
+
+}  // namespace
+}  // namespace kalvorn

@@ -6,44 +6,17 @@
 
 #include "kalvorn/scene/edge_index.h"
 #include "kalvorn/scene/polygon.h"
+#include "polygon_test_util.h"
 
 namespace kalvorn {
 namespace {
 
+using testing_util::comb;
+using testing_util::crossing_oracle;
+using testing_util::kUnitSquare;
+using testing_util::scan_distance;
+
 constexpr Vec2 pt(double x, double y) { return {x, y}; }
-
-const std::vector<Vec2> kUnitSquare{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-
-// Even-odd test written from the crossing rule, for points off the boundary.
-bool crossing_oracle(const std::vector<Vec2>& v, const Vec2& p) {
-  bool inside = false;
-  for (std::size_t i = 0, j = v.size() - 1; i < v.size(); j = i++) {
-    if ((v[i].y > p.y) != (v[j].y > p.y) &&
-        p.x < (v[j].x - v[i].x) * (p.y - v[i].y) / (v[j].y - v[i].y) + v[i].x) {
-      inside = !inside;
-    }
-  }
-  return inside;
-}
-
-double scan_distance(const std::vector<Vec2>& v, const Vec2& p) {
-  double best = 1e300;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    best = std::min(best, norm(closest_on_segment(p, v[i], v[(i + 1) % v.size()]) - p));
-  }
-  return best;
-}
-
-// A comb: non-convex, with sharp reflex and convex corners.
-std::vector<Vec2> comb() {
-  std::vector<Vec2> v{{0, 0}, {8, 0}, {8, 3}};
-  for (int t = 3; t >= 0; --t) {
-    v.push_back({2.0 * t + 1.0, 3});
-    v.push_back({2.0 * t + 0.5, 1});
-    v.push_back({2.0 * t, 3});
-  }
-  return v;
-}
 
 TEST(PolygonEdge, ArcFromBulge) {
   const PolygonEdge e = PolygonEdge::arc({0, 0}, {2, 0}, 1.0);

@@ -6,6 +6,7 @@
 
 #include "kalvorn/scene/polyslab.h"
 #include "kalvorn/scene/polyslab_mesh.h"
+#include "polygon_test_util.h"
 #include "scene_test_util.h"
 
 namespace kalvorn {
@@ -13,31 +14,11 @@ namespace {
 
 using testing_util::random_point;
 using testing_util::random_similarity;
-
-const std::vector<Vec2> kUnitSquare{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-const std::vector<Vec2> kLShape{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
-const std::vector<Vec2> kPentagon{{0, 0}, {2, 0}, {2.5, 1.5}, {1, 2.2}, {-0.3, 1}};
-
-double shoelace(const std::vector<Vec2>& v) {
-  double twice = 0.0;
-  for (std::size_t i = 0, j = v.size() - 1; i < v.size(); j = i++) twice += v[j].x * v[i].y - v[i].x * v[j].y;
-  return twice / 2.0;
-}
-
-// Counter-clockwise outline whose edge lines are those of v moved outward
-// by d (each vertex where its two moved lines meet).
-std::vector<Vec2> moved_outline(const std::vector<Vec2>& v, double d) {
-  const std::size_t n = v.size();
-  std::vector<Vec2> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec2 a = v[(i + n - 1) % n], b = v[i], c = v[(i + 1) % n];
-    const Vec2 u = normalized(b - a), w = normalized(c - b);
-    const Vec2 nu{u.y, -u.x}, nw{w.y, -w.x};
-    const double s = cross(d * (nw - nu), w) / cross(u, w);
-    out[i] = b + d * nu + s * u;
-  }
-  return out;
-}
+using testing_util::kLShape;
+using testing_util::kPentagon;
+using testing_util::kUnitSquare;
+using testing_util::moved_outline;
+using testing_util::shoelace;
 
 double signed_volume(const std::vector<Triangle>& triangles) {
   double six = 0.0;
@@ -173,18 +154,12 @@ TEST(PolySlabMesh, DegenerateOutlinesAddNoCapTriangles) {
 // The cap covers the outline exactly, counter-clockwise, with the outline's
 // own vertices (triangle counts of non-convex caps are not fixed).
 TEST(PolySlabMesh, CapTriangulationCoversTheOutline) {
-  std::vector<Vec2> comb{{0, 0}, {8, 0}, {8, 3}};
-  for (int t = 3; t >= 0; --t) {
-    comb.push_back({2.0 * t + 1.0, 3});
-    comb.push_back({2.0 * t + 0.5, 1});
-    comb.push_back({2.0 * t, 3});
-  }
   std::vector<Vec2> star;
   for (int i = 0; i < 14; ++i) {
     const double a = 2 * M_PI * i / 14.0, r = i % 2 ? 0.4 : 1.0;
     star.push_back({r * std::cos(a), r * std::sin(a)});
   }
-  for (const std::vector<Vec2>& v : {comb, star, kLShape}) {
+  for (const std::vector<Vec2>& v : {testing_util::comb(), star, kLShape}) {
     const std::vector<std::array<std::uint32_t, 3>> cap = triangulate_cap(Polygon2D(v));
     double area = 0.0;
     for (const auto& t : cap) {

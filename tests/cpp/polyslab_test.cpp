@@ -6,6 +6,7 @@
 
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/polyslab.h"
+#include "polygon_test_util.h"
 #include "scene_test_util.h"
 
 namespace kalvorn {
@@ -13,46 +14,12 @@ namespace {
 
 using testing_util::random_point;
 using testing_util::random_similarity;
-
-const std::vector<Vec2> kUnitSquare{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
-const std::vector<Vec2> kLShape{{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
-
-// Even-odd crossing test, for points off the boundary.
-bool crossing_oracle(const std::vector<Vec2>& v, const Vec2& p) {
-  bool inside = false;
-  for (std::size_t i = 0, j = v.size() - 1; i < v.size(); j = i++) {
-    if ((v[i].y > p.y) != (v[j].y > p.y) &&
-        p.x < (v[j].x - v[i].x) * (p.y - v[i].y) / (v[j].y - v[i].y) + v[i].x) {
-      inside = !inside;
-    }
-  }
-  return inside;
-}
-
-double boundary_gap(const std::vector<Vec2>& v, const Vec2& p) {
-  double best = 1e300;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    best = std::min(best, norm(closest_on_segment(p, v[i], v[(i + 1) % v.size()]) - p));
-  }
-  return best;
-}
-
-// The counter-clockwise polygon whose edge lines are those of `v` moved
-// outward by d: each vertex is the meeting point of its two moved lines.
-std::vector<Vec2> moved_outline(const std::vector<Vec2>& v, double d) {
-  const std::size_t n = v.size();
-  std::vector<Vec2> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec2 a = v[(i + n - 1) % n], b = v[i], c = v[(i + 1) % n];
-    const Vec2 u = normalized(b - a), w = normalized(c - b);
-    const Vec2 nu{u.y, -u.x}, nw{w.y, -w.x};
-    // b + d nu + s u lies on the line b + d nw + r w.
-    const Vec2 rhs = d * (nw - nu);
-    const double s = cross(rhs, w) / cross(u, w);
-    out[i] = b + d * nu + s * u;
-  }
-  return out;
-}
+using testing_util::crossing_oracle;
+using testing_util::kLShape;
+using testing_util::kPentagon;
+using testing_util::kUnitSquare;
+using testing_util::moved_outline;
+using testing_util::scan_distance;
 
 TransformPair translation(double x, double y, double z) { return translation_pair({x, y, z}); }
 
@@ -268,7 +235,7 @@ TEST_P(SlopedInside, EqualsMovedOutline) {
     const Vec3 p{local.x, local.y, (local.z - 1.0) / 2.0 * 0.9};  // z in [-0.9, 0.6]
     const std::vector<Vec2> outline = moved_outline(base, -p.z * std::tan(c.angle));
     const Vec2 q{p.x, p.y};
-    if (boundary_gap(outline, q) < 1e-9 || std::fabs(std::fabs(p.z) - h / 2) < 1e-9) continue;
+    if (scan_distance(outline, q) < 1e-9 || std::fabs(std::fabs(p.z) - h / 2) < 1e-9) continue;
     const bool expected = std::fabs(p.z) <= h / 2 && crossing_oracle(outline, q);
     const Vec3 g = transform_point(place.forward, p);
     ASSERT_EQ(slab.contains(g, true, 0.0), expected) << k;
@@ -280,7 +247,7 @@ TEST_P(SlopedInside, EqualsMovedOutline) {
       bool unique = true;
       const Normal2 n2 = slab.cross_section_normal(p, 0.0, d, unique);
       (void)n2;
-      ASSERT_NEAR(std::fabs(d), boundary_gap(outline, q), 1e-12) << k;
+      ASSERT_NEAR(std::fabs(d), scan_distance(outline, q), 1e-12) << k;
       ASSERT_EQ(d < 0, crossing_oracle(outline, q)) << k;
     }
   }
@@ -288,8 +255,8 @@ TEST_P(SlopedInside, EqualsMovedOutline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outlines, SlopedInside,
-    ::testing::Values(SlopedCase{{{0, 0}, {2, 0}, {2.5, 1.5}, {1, 2.2}, {-0.3, 1}}, 0.0, 0.2},
-                      SlopedCase{{{0, 0}, {2, 0}, {2.5, 1.5}, {1, 2.2}, {-0.3, 1}}, 0.15, -0.3},
+    ::testing::Values(SlopedCase{kPentagon, 0.0, 0.2},
+                      SlopedCase{kPentagon, 0.15, -0.3},
                       SlopedCase{kLShape, 0.0, 0.15}, SlopedCase{kLShape, -0.1, -0.25}));
 
 // A sliced slab answers ignore_slice-false tests for the plane last

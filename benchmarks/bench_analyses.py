@@ -134,7 +134,39 @@ def bench_pulse():
         assert np.abs(values - expected).max() <= 1e-9 * scale
 
 
-SECTIONS = {"courant": bench_courant, "pulse": bench_pulse}
+# --- dipole-emission reduction --------------------------------------------
+
+def numpy_dipole_reduce(e, freqs, weights, stored):
+    g = 2.7453539725247784e-29 * freqs**4
+    power = e.real**2 + e.imag**2
+    total = np.einsum("jak,j->ak", power, weights.astype(np.float32)) * g
+    return total.astype(np.float32), (power[stored] * g).astype(np.float32)
+
+
+def bench_dipole():
+    index, nf = 200_000, 100
+    print(f"_dipole_emission_monitor_reduce, {index} points x 3 axes x {nf} frequencies, complex64 in, float32 out:")
+    rng = np.random.default_rng(1)
+    e = np.empty((index, 3, nf), np.complex64)
+    e.real = rng.standard_normal((index, 3, nf), np.float32)
+    e.imag = rng.standard_normal((index, 3, nf), np.float32)
+    freqs = np.linspace(1e14, 3e14, nf)
+    weights = rng.uniform(0, 1, index)
+    stored = np.arange(0, index, 1000)
+    native, (total, at) = best_of(lambda: ext._dipole_emission_monitor_reduce(
+        e, freqs, 1.0, 1.0, weights, stored, False, 1.0))
+    reference, (ref_total, ref_at) = best_of(lambda: numpy_dipole_reduce(e, freqs, weights, stored), repeat=3)
+    report("reduction", native, reference)
+    np.testing.assert_allclose(total, ref_total, rtol=1e-3)
+    np.testing.assert_allclose(at, ref_at, rtol=1e-6)
+    target = np.empty_like(e)
+    copy, _ = best_of(lambda: np.copyto(target, e))
+    gb = e.nbytes / 1e9
+    print(f"    read bandwidth: native {gb / native:.1f} GB/s; a plain copy of the same "
+          f"{gb:.2f} GB array reads at {gb / copy:.1f} GB/s ({copy * 1e3:.1f} ms)")
+
+
+SECTIONS = {"courant": bench_courant, "pulse": bench_pulse, "dipole": bench_dipole}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or SECTIONS:

@@ -110,7 +110,7 @@ PyMethodDef kMethods[] = {
 
     {"_relax_courant", QUELVOX_VK(py_relax_courant), kRelaxCourantDoc},
 
-    // 3 _dipole_emission_monitor_reduce
+    {"_dipole_emission_monitor_reduce", QUELVOX_VK(py_dipole_emission_monitor_reduce), kDipoleEmissionMonitorReduceDoc},
 
     {"_reconstruct_broadband_pulse", py_reconstruct_broadband_pulse, METH_VARARGS, kReconstructBroadbandPulseDoc},
 

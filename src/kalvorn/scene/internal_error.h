@@ -8,4 +8,9 @@ namespace kalvorn {
 // call from any thread, including inside a parallel loop.
 [[noreturn]] void internal_error();
 
+// A function that internal_error() runs once before it exits (the
+// coefficient driver removes its unfinished output file with it); nullptr
+// clears it. The function must be safe to run from any thread.
+void set_internal_error_cleanup(void (*cleanup)());
+
 }  // namespace kalvorn

@@ -1,0 +1,246 @@
+#include "kalvorn/subpixel/hdf5_files.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "kalvorn/scene/internal_error.h"
+#include "kalvorn/subpixel/grid.h"
+
+namespace kalvorn {
+namespace {
+
+hid_t create_complex_type() {
+  const hid_t type = H5Tcreate(H5T_COMPOUND, 2 * sizeof(float));
+  if (type < 0 || H5Tinsert(type, "r", 0, H5T_NATIVE_FLOAT) < 0 ||
+      H5Tinsert(type, "i", sizeof(float), H5T_NATIVE_FLOAT) < 0) {
+    internal_error();
+  }
+  return type;
+}
+
+hid_t open_file_or_exit(const char* path) {
+  const hid_t file = H5Fopen(path, H5F_ACC_RDONLY, H5P_DEFAULT);
+  if (file < 0) internal_error();
+  return file;
+}
+
+hid_t open_group_or_exit(hid_t location, const char* name) {
+  const hid_t group = H5Gopen2(location, name, H5P_DEFAULT);
+  if (group < 0) internal_error();
+  return group;
+}
+
+void close_input(hid_t group, hid_t file) {
+  if (H5Gclose(group) < 0 || H5Fclose(file) < 0) internal_error();
+}
+
+// Opens dataset `name` under `location`; a negative id when it is absent.
+hid_t open_dataset(hid_t location, const char* name) {
+  if (H5Lexists(location, name, H5P_DEFAULT) <= 0) return H5I_INVALID_HID;
+  return H5Dopen2(location, name, H5P_DEFAULT);
+}
+
+// Reads a whole dataset, whatever its rank, as `memory_type` values.
+template <class T>
+bool read_values(hid_t dataset, hid_t memory_type, std::vector<T>& values) {
+  const hid_t space = H5Dget_space(dataset);
+  if (space < 0) return false;
+  const hssize_t points = H5Sget_simple_extent_npoints(space);
+  H5Sclose(space);
+  if (points < 0) return false;
+  values.assign(static_cast<std::size_t>(points), T{});
+  return points == 0 || H5Dread(dataset, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
+}
+
+// A float dataset that must exist and be readable.
+std::vector<float> read_float_values_or_exit(hid_t location, const char* name) {
+  const hid_t dataset = open_dataset(location, name);
+  if (dataset < 0) internal_error();
+  std::vector<float> values;
+  if (!read_values(dataset, H5T_NATIVE_FLOAT, values) || H5Dclose(dataset) < 0) internal_error();
+  return values;
+}
+
+// Set while the output is unfinished; the internal-error exit removes it.
+std::string pending_output;
+
+void remove_pending_output() { std::remove(pending_output.c_str()); }
+
+void check(bool ok) {
+  if (!ok) internal_error();
+}
+
+}  // namespace
+
+hid_t complex_h5_type() {
+  static const hid_t type = create_complex_type();
+  return type;
+}
+
+Hdf5ErrorsSilenced::Hdf5ErrorsSilenced() {
+  H5Eget_auto2(H5E_DEFAULT, &function_, &data_);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+Hdf5ErrorsSilenced::~Hdf5ErrorsSilenced() { H5Eset_auto2(H5E_DEFAULT, function_, data_); }
+
+int read_subdomains(const char* path, std::vector<Subdomain>& subdomains) {
+  const hid_t file = open_file_or_exit(path);
+  const hid_t group = open_group_or_exit(file, "/subdomains");
+  H5G_info_t info;
+  check(H5Gget_info(group, &info) >= 0);
+  for (hsize_t index = 0; index < info.nlinks; ++index) {
+    const ssize_t length =
+        H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, index, nullptr, 0, H5P_DEFAULT);
+    // Names are limited to 1023 bytes.
+    if (length < 0 || length > 1023) internal_error();
+    char name[1024];
+    check(H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, index, name, sizeof name, H5P_DEFAULT) >= 0);
+
+    const hid_t member = H5Oopen(group, name, H5P_DEFAULT);
+    if (member < 0) continue;  // a dangling link is not a subdomain
+    if (H5Iget_type(member) != H5I_GROUP) {
+      H5Oclose(member);
+      continue;
+    }
+    const hid_t dataset = open_dataset(member, "span_inds");
+    if (dataset < 0) internal_error();
+    const hid_t type = H5Dget_type(dataset);
+    if (type < 0 || H5Tget_class(type) != H5T_INTEGER) internal_error();
+    H5Tclose(type);
+    std::vector<std::int32_t> values;
+    if (!read_values(dataset, H5T_NATIVE_INT32, values) || values.size() < 6) internal_error();
+    check(H5Dclose(dataset) >= 0 && H5Oclose(member) >= 0);
+
+    Subdomain subdomain;
+    subdomain.name = name;
+    for (int k = 0; k < 6; ++k) subdomain.span[k] = values[k];
+    subdomains.push_back(std::move(subdomain));
+  }
+  close_input(group, file);
+  return 0;
+}
+
+std::vector<float> read_frequencies(const char* path) {
+  const hid_t file = open_file_or_exit(path);
+  const hid_t group = open_group_or_exit(file, "frequency");
+  std::vector<float> freqs = read_float_values_or_exit(group, "freqs");
+  close_input(group, file);
+  // Without a frequency the job would write empty datasets and look done.
+  if (freqs.empty()) internal_error();
+  return freqs;
+}
+
+std::array<std::vector<float>, 3> read_grid_lines(const char* path) {
+  const hid_t file = open_file_or_exit(path);
+  const hid_t group = open_group_or_exit(file, "grid");
+  std::array<std::vector<float>, 3> lines;
+  const char* names[3] = {"x", "y", "z"};
+  for (int a = 0; a < 3; ++a) lines[a] = read_float_values_or_exit(group, names[a]);
+  close_input(group, file);
+  // The grid searches its lines and centres: each axis needs a cell and
+  // strictly increasing finite lines, as stored in single precision.
+  for (const std::vector<float>& axis : lines) {
+    if (axis.size() < 2) internal_error();
+    for (std::size_t h = 0; h < axis.size(); ++h) {
+      if (!std::isfinite(axis[h]) || (h > 0 && !(axis[h - 1] < axis[h]))) internal_error();
+    }
+  }
+  return lines;
+}
+
+void check_subdomain_spans(const std::vector<Subdomain>& subdomains, const Grid& grid) {
+  for (const Subdomain& subdomain : subdomains) {
+    for (int a = 0; a < 3; ++a) {
+      const std::int64_t lo = subdomain.span[2 * a], hi = subdomain.span[2 * a + 1];
+      if (lo < 0 || lo > hi || hi > grid.cell_count(a)) internal_error();
+    }
+  }
+}
+
+OutputFile::OutputFile(const std::string& target) : target_(target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : target.substr(0, slash));
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = directory + "/.kalvorn-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".h5.tmp";
+    if (access(name.c_str(), F_OK) == 0) continue;
+    pending_output = name;
+    set_internal_error_cleanup(remove_pending_output);
+    // Exclusive creation: never truncate a file that is not ours.
+    file_ = H5Fcreate(name.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
+    if (file_ >= 0) return;
+    set_internal_error_cleanup(nullptr);
+    pending_output.clear();
+    if (access(name.c_str(), F_OK) != 0) break;  // not a name clash: the directory is not writable
+  }
+  internal_error();
+}
+
+OutputFile::~OutputFile() {
+  if (file_ < 0) return;
+  H5Fclose(file_);
+  remove_pending_output();
+  set_internal_error_cleanup(nullptr);
+  pending_output.clear();
+}
+
+void OutputFile::commit() {
+  check(H5Fclose(file_) >= 0);
+  file_ = H5I_INVALID_HID;
+  check(std::rename(pending_output.c_str(), target_.c_str()) == 0);
+  set_internal_error_cleanup(nullptr);
+  pending_output.clear();
+}
+
+hid_t create_output_group(hid_t file, const std::string& name) {
+  const hid_t group = H5Gcreate2(file, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  check(group >= 0);
+  return group;
+}
+
+void close_output_group(hid_t group) { check(H5Gclose(group) >= 0); }
+
+void write_subdomain_field(hid_t group, const std::vector<Subdomain>& subdomains, const char* name,
+                           const std::vector<FrequencyBlock>& blocks, std::size_t index) {
+  const Subdomain& subdomain = subdomains[index];
+  const auto& s = subdomain.span;
+  const hsize_t dims[5] = {subdomain.freqs.size(), static_cast<hsize_t>(s[1] - s[0]),
+                           static_cast<hsize_t>(s[3] - s[2]), static_cast<hsize_t>(s[5] - s[4]), 9};
+  const std::string field(name);
+  check((field == "eps" || field == "mu") && blocks.size() == dims[0]);
+  const int first = field == "eps" ? 0 : 9;
+  const std::size_t cells = dims[1] * dims[2] * dims[3];
+  std::vector<std::complex<float>> buffer;
+  buffer.reserve(dims[0] * cells * 9);
+  for (const FrequencyBlock& block : blocks) {
+    check(block.cells.size() == cells);
+    // The blocks store cells in the output's C order already.
+    for (const CellTensors& cell : block.cells) {
+      buffer.insert(buffer.end(), cell.entries + first, cell.entries + first + 9);
+    }
+  }
+  write_complex_dataset(group, name, buffer.data(), dims);
+}
+
+herr_t write_complex_dataset(hid_t group, const char* name, const std::complex<float>* buffer,
+                             const hsize_t dims[5]) {
+  const hid_t space = H5Screate_simple(5, dims, nullptr);
+  check(space >= 0);
+  const hid_t dataset =
+      H5Dcreate2(group, name, complex_h5_type(), space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  check(dataset >= 0);
+  const hsize_t points = dims[0] * dims[1] * dims[2] * dims[3] * dims[4];
+  if (points > 0) {
+    check(H5Dwrite(dataset, complex_h5_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) >= 0);
+  }
+  check(H5Sclose(space) >= 0);
+  const herr_t status = H5Dclose(dataset);
+  check(status >= 0);
+  return status;
+}
+
+}  // namespace kalvorn

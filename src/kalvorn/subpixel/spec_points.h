@@ -1,0 +1,31 @@
+// The point helpers that every pass of the engine applies to a query point:
+// the periodic wrap into the simulation domain and the extrusion-bound
+// clamps.
+#pragma once
+
+#include <array>
+
+#include "kalvorn/scene/math.h"
+#include "kalvorn/scene/simulation_spec.h"
+
+namespace kalvorn {
+
+// On each periodic axis, moves a point at or above the upper bound (less the
+// domain tolerance) down by one period, or one below the lower bound (less
+// the tolerance) up by one; returns the shift applied. A point further out
+// stays outside.
+Vec3 wrap_periodic(const SimulationSpec& spec, Vec3& point);
+
+// Per axis: the point lies beyond an applied extrusion bound by more than its
+// tolerance.
+std::array<bool, 3> outside_axes(const ExtrusionBounds& bounds, const Vec3& point);
+
+// Moves a point that lies beyond an applied bound (by more than its
+// tolerance) onto the bound, x, then y, then z.
+void clamp_to_extrusion_bounds(const SimulationSpec& spec, Vec3& point);
+
+// The normal without the components of the axes on which `point` lies
+// beyond an applied bound, renormalised in every case.
+Vec3 mask_clipped_normal(const SimulationSpec& spec, const Vec3& normal, const Vec3& point);
+
+}  // namespace kalvorn

@@ -1,0 +1,209 @@
+#include "kalvorn/subpixel/structure_grid.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/internal_error.h"
+#include "kalvorn/subpixel/grid.h"
+#include "kalvorn/subpixel/guard.h"
+#include "kalvorn/subpixel/low_memory.h"
+#include "kalvorn/subpixel/spec_points.h"
+
+namespace kalvorn {
+namespace {
+
+bool admitted(const Structure& structure, int pass) {
+  if (pass == PAINT_WITHOUT_MODAL_PEC_FRAMES) return !structure.is_modal_pec_frame;
+  if (pass == PAINT_MODAL_PEC_FRAMES) return structure.is_modal_pec_frame;
+  return true;
+}
+
+// A medium that is Custom on all three axes.
+bool is_custom_medium(const SimulationSpec& spec, std::int32_t medium) {
+  const std::uint16_t id = static_cast<std::uint16_t>(medium);
+  if (id >= MEDIUM_BACKGROUND || id >= spec.media.size()) return false;
+  const auto& kind = spec.media[id]->kind;
+  return kind[0] == MediumKind::Custom && kind[1] == MediumKind::Custom && kind[2] == MediumKind::Custom;
+}
+
+}  // namespace
+
+void StructureGrid::build(const std::array<std::int64_t, 6>& range, const Grid& grid,
+                          const std::vector<std::shared_ptr<Structure>>& structures,
+                          const std::int64_t& thread_count, const SimulationSpec& spec, int pass) {
+  cell_range = range;
+  for (int a = 0; a < 3; ++a) {
+    extent[2 * a] = std::numeric_limits<std::uint64_t>::max();
+    extent[2 * a + 1] = 0;
+  }
+  resize(2 * (range[1] - range[0]) + 4, 2 * (range[3] - range[2]) + 4, 2 * (range[5] - range[4]) + 4);
+  paint_structures(grid, structures, thread_count, spec, pass);
+}
+
+void StructureGrid::resize(std::int64_t sx, std::int64_t sy, std::int64_t sz) {
+  size = {sx, sy, sz};
+  const double points = static_cast<double>(sx) * static_cast<double>(sy) * static_cast<double>(sz);
+  warn_low_memory(points, kStructureGridEntryBytes);
+  cells.assign(static_cast<std::size_t>(sx * sy * sz), -1);
+}
+
+void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::shared_ptr<Structure>>& structures,
+                                     const std::int64_t& thread_count, const SimulationSpec& spec, int pass) {
+  // The subdomain widened at the top: its last node is painted too.
+  const std::int64_t reach[6] = {cell_range[0], cell_range[1] + 1, cell_range[2],
+                                 cell_range[3] + 1, cell_range[4], cell_range[5] + 1};
+  const ExtrusionBounds& clip = spec.extrusion_bounds;
+  const double tol = spec.domain_tolerance;
+
+  for (std::size_t number = 0; number < structures.size(); ++number) {
+    const Structure& structure = *structures[number];
+    if (!admitted(structure, pass)) continue;
+    const BoundingBox& cached = structure.geometry->cached_bounding_box();
+    double lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = cached.lower(a);
+      hi[a] = cached.upper(a);
+      // A box that reaches an applied extrusion bound is stretched to the
+      // grid's edge; its points beyond the bound are tested on the bound.
+      const std::int64_t n = grid.cell_count(a);
+      if (clip.apply[2 * a] && lo[a] <= clip.bound[2 * a] + clip.tol[2 * a]) lo[a] = grid.centres[a][0];
+      if (clip.apply[2 * a + 1] && hi[a] >= clip.bound[2 * a + 1] - clip.tol[2 * a + 1]) hi[a] = grid.lines[a][n];
+      lo[a] -= tol;
+      hi[a] += tol;
+    }
+    const bool custom = is_custom_medium(spec, structure.medium);
+
+    for (int sx = -1; sx <= 1; ++sx) {
+      for (int sy = -1; sy <= 1; ++sy) {
+        for (int sz = -1; sz <= 1; ++sz) {
+          const std::array<int, 3> shift{sx, sy, sz};
+          bool skip = false;
+          for (int a = 0; a < 3 && !skip; ++a) {
+            if (shift[a] == 0) continue;
+            const std::int64_t n = grid.cell_count(a);
+            skip = custom || !spec.periodic_boundary[a] ||
+                   (shift[a] == 1 && spec.bounds[2 * a + 1] - tol > grid.lines[a][n]) ||
+                   (shift[a] == -1 && grid.centres[a][0] > spec.bounds[2 * a] + tol);
+          }
+          if (skip) continue;
+
+          BoundingBox box;
+          box.xmin = lo[0] + shift[0] * spec.periods[0];
+          box.ymin = lo[1] + shift[1] * spec.periods[1];
+          box.zmin = lo[2] + shift[2] * spec.periods[2];
+          box.xmax = hi[0] + shift[0] * spec.periods[0];
+          box.ymax = hi[1] + shift[1] * spec.periods[1];
+          box.zmax = hi[2] + shift[2] * spec.periods[2];
+          std::array<std::int64_t, 6> range = grid.index_range(box);
+          bool all_filled = true;
+          for (int a = 0; a < 3; ++a) {
+            std::int64_t& r_lo = range[2 * a];
+            std::int64_t& r_hi = range[2 * a + 1];
+            const std::int64_t n = grid.cell_count(a);
+            if (r_lo < r_hi) {
+              if (r_lo > 0) --r_lo;
+              if (r_hi < n) ++r_hi;
+            }
+            // An image covers only the band of two indexes next to the
+            // domain edge it came across.
+            if (shift[a] == 1 && r_hi > r_lo + 2) r_lo = r_hi - 2;
+            if (shift[a] == -1) r_hi = std::min(r_hi, r_lo + 2);
+            all_filled = all_filled && r_lo < r_hi;
+          }
+          if (!all_filled) continue;
+          for (int a = 0; a < 3; ++a) {
+            extent[2 * a] = std::min(extent[2 * a], static_cast<std::uint64_t>(range[2 * a]));
+            extent[2 * a + 1] = std::max(extent[2 * a + 1], static_cast<std::uint64_t>(range[2 * a + 1]));
+          }
+          bool inside_subdomain = true;
+          for (int a = 0; a < 3; ++a) {
+            range[2 * a] = std::max(range[2 * a], reach[2 * a]);
+            range[2 * a + 1] = std::min(range[2 * a + 1], reach[2 * a + 1]);
+            inside_subdomain = inside_subdomain && range[2 * a] < range[2 * a + 1];
+          }
+          if (inside_subdomain) {
+            paint_structure(structure, static_cast<std::int32_t>(number), range, shift, thread_count, grid, spec);
+          }
+        }
+      }
+    }
+  }
+}
+
+void StructureGrid::paint_structure(const Structure& structure, std::int32_t number,
+                                    const std::array<std::int64_t, 6>& ranges, const std::array<int, 3>& shift,
+                                    const std::int64_t& thread_count, const Grid& grid, const SimulationSpec& spec) {
+  Geometry& geometry = *structure.geometry;
+  const int t = geometry.axis;
+  if (t < 0 || t > 2) internal_error();
+  auto length = [&](int a) { return ranges[2 * a + 1] - ranges[2 * a]; };
+  // u, v only order the loops: u is the in-plane axis with more indexes.
+  const int a1 = (t + 1) % 3, a2 = (t + 2) % 3;
+  const int u = length(a1) > length(a2) ? a1 : a2;
+  const int v = 3 - t - u;
+  const bool any_periodic = spec.periodic_boundary[0] || spec.periodic_boundary[1] || spec.periodic_boundary[2];
+  const bool shifted = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
+  const std::int64_t first[3] = {cell_range[0], cell_range[2], cell_range[4]};
+  const std::int64_t u0 = ranges[2 * u], u1 = ranges[2 * u + 1];
+  const std::int64_t v0 = ranges[2 * v], v1 = ranges[2 * v + 1];
+  const bool fork = thread_count >= 2 && length(0) * length(1) * length(2) >= 1001;
+  const int threads = fork ? static_cast<int>(thread_count) : 1;
+  const std::vector<float>& lines_u = grid.lines[u];
+  const std::vector<float>& centres_u = grid.centres[u];
+  const std::vector<float>& lines_v = grid.lines[v];
+  const std::vector<float>& centres_v = grid.centres[v];
+
+  for (std::int64_t w = ranges[2 * t]; w < ranges[2 * t + 1]; ++w) {
+    for (int pt = 0; pt < 2; ++pt) {
+      const double c = pt == 0 ? grid.lines[t][w] : grid.centres[t][w];
+      // Sliced shapes prepare the plane once, on this thread, before its loop.
+      Vec3 slice;
+      slice[t] = c;
+      slice[u] = lines_u[u0];
+      slice[v] = lines_v[v0];
+      clamp_to_extrusion_bounds(spec, slice);
+      wrap_periodic(spec, slice);
+      if (geometry.uses_slices()) geometry.prepare_slice_at(slice);
+      const std::int64_t dt = 2 * (w - first[t]) + pt;
+
+#pragma omp parallel for collapse(2) schedule(dynamic, 1) num_threads(threads) if (fork)
+      for (std::int64_t h = u0; h < u1; ++h) {
+        for (std::int64_t m = v0; m < v1; ++m) {
+          run_guarded([&] {
+            for (int pu = 0; pu < 2; ++pu) {
+              for (int pv = 0; pv < 2; ++pv) {
+                Vec3 point;
+                point[t] = c;
+                point[u] = pu == 0 ? lines_u[h] : centres_u[h];
+                point[v] = pv == 0 ? lines_v[m] : centres_v[m];
+                if (any_periodic) {
+                  const Vec3 s = wrap_periodic(spec, point);
+                  // An image paints only points that wrap back across the
+                  // edge it came over.
+                  if (shifted) {
+                    bool outside = false;
+                    for (int a = 0; a < 3; ++a) {
+                      outside = outside || (shift[a] == 1 && s[a] > 0.0) || (shift[a] == -1 && s[a] < 0.0);
+                    }
+                    if (outside) continue;
+                  }
+                }
+                clamp_to_extrusion_bounds(spec, point);
+                if (geometry.contains(point, false, length_tolerance(point))) {
+                  std::int64_t d[3];
+                  d[t] = dt;
+                  d[u] = 2 * (h - first[u]) + pu;
+                  d[v] = 2 * (m - first[v]) + pv;
+                  cells[index(d[0], d[1], d[2])] = number;
+                }
+              }
+            }
+          });
+        }
+      }
+    }
+  }
+}
+
+}  // namespace kalvorn

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "kalvorn/scene/custom_medium.h"
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/subpixel/grid.h"
 
@@ -37,30 +38,10 @@ void close_input(hid_t group, hid_t file) {
   if (H5Gclose(group) < 0 || H5Fclose(file) < 0) internal_error();
 }
 
-// Opens dataset `name` under `location`; a negative id when it is absent.
-hid_t open_dataset(hid_t location, const char* name) {
-  if (H5Lexists(location, name, H5P_DEFAULT) <= 0) return H5I_INVALID_HID;
-  return H5Dopen2(location, name, H5P_DEFAULT);
-}
-
-// Reads a whole dataset, whatever its rank, as `memory_type` values.
-template <class T>
-bool read_values(hid_t dataset, hid_t memory_type, std::vector<T>& values) {
-  const hid_t space = H5Dget_space(dataset);
-  if (space < 0) return false;
-  const hssize_t points = H5Sget_simple_extent_npoints(space);
-  H5Sclose(space);
-  if (points < 0) return false;
-  values.assign(static_cast<std::size_t>(points), T{});
-  return points == 0 || H5Dread(dataset, memory_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) >= 0;
-}
-
 // A float dataset that must exist and be readable.
 std::vector<float> read_float_values_or_exit(hid_t location, const char* name) {
-  const hid_t dataset = open_dataset(location, name);
-  if (dataset < 0) internal_error();
   std::vector<float> values;
-  if (!read_values(dataset, H5T_NATIVE_FLOAT, values) || H5Dclose(dataset) < 0) internal_error();
+  if (read_float_dataset(location, name, values) != 0) internal_error();
   return values;
 }
 
@@ -106,14 +87,16 @@ int read_subdomains(const char* path, std::vector<Subdomain>& subdomains) {
       H5Oclose(member);
       continue;
     }
-    const hid_t dataset = open_dataset(member, "span_inds");
+    // Any integer class converts to int32; a float "span_inds" is inconsistent.
+    if (H5Lexists(member, "span_inds", H5P_DEFAULT) <= 0) internal_error();
+    const hid_t dataset = H5Dopen2(member, "span_inds", H5P_DEFAULT);
     if (dataset < 0) internal_error();
     const hid_t type = H5Dget_type(dataset);
     if (type < 0 || H5Tget_class(type) != H5T_INTEGER) internal_error();
-    H5Tclose(type);
+    check(H5Tclose(type) >= 0 && H5Dclose(dataset) >= 0);
     std::vector<std::int32_t> values;
-    if (!read_values(dataset, H5T_NATIVE_INT32, values) || values.size() < 6) internal_error();
-    check(H5Dclose(dataset) >= 0 && H5Oclose(member) >= 0);
+    if (read_index_list(member, "span_inds", values) != 0 || values.size() < 6) internal_error();
+    check(H5Oclose(member) >= 0);
 
     Subdomain subdomain;
     subdomain.name = name;

@@ -6,6 +6,8 @@
 
 #include "kalvorn/scene/geometry_parser.h"
 #include "kalvorn/scene/group.h"
+#include "kalvorn/scene/polyslab.h"
+#include "kalvorn/scene/triangle_mesh.h"
 
 namespace kalvorn {
 namespace {
@@ -272,6 +274,121 @@ TEST(ParseGeometryDeathTest, TwoDimensionalMaterialChecks) {
   auto g = parse(spun);
   ASSERT_NE(g, nullptr);
   EXPECT_TRUE(g->is_2d);
+}
+
+}  // namespace
+}  // namespace kalvorn
+
+namespace kalvorn {
+namespace {
+
+json cube_triangles(double x0) {
+  const double faces[12][9] = {
+      {0, 0, 0, 0, 1, 0, 1, 1, 0}, {0, 0, 0, 1, 1, 0, 1, 0, 0}, {0, 0, 1, 1, 0, 1, 1, 1, 1},
+      {0, 0, 1, 1, 1, 1, 0, 1, 1}, {0, 0, 0, 1, 0, 0, 1, 0, 1}, {0, 0, 0, 1, 0, 1, 0, 0, 1},
+      {0, 1, 0, 0, 1, 1, 1, 1, 1}, {0, 1, 0, 1, 1, 1, 1, 1, 0}, {0, 0, 0, 0, 0, 1, 0, 1, 1},
+      {0, 0, 0, 0, 1, 1, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 1, 1, 1}, {1, 0, 0, 1, 1, 1, 1, 0, 1}};
+  json vectors = json::array();
+  for (const auto& f : faces) {
+    vectors.push_back({{f[0] + x0, f[1], f[2]}, {f[3] + x0, f[4], f[5]}, {f[6] + x0, f[7], f[8]}});
+  }
+  return vectors;
+}
+
+json square_slab(const char* axis, double z_cent, double z_size) {
+  return {{"type", "PolySlab"}, {"axis", axis}, {"z_cent", z_cent}, {"z_size", z_size},
+          {"vertices", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}}};
+}
+
+TEST(ParseGeometry, TriangleMeshInTheParentFrame) {
+  json mesh = {{"type", "TriangleMesh"}, {"vectors", cube_triangles(0)}};
+  auto g = parse(mesh);
+  auto* m = dynamic_cast<TriangleMesh*>(g.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->triangles.size(), 12u);
+  EXPECT_EQ(m->triangles[0].c1.y, 1.0);
+  EXPECT_TRUE(g->contains({0.5, 0.5, 0.5}, false, 1e-9));
+  EXPECT_FALSE(g->contains({1.5, 0.5, 0.5}, false, 1e-9));
+
+  auto moved = parse(transformed(translate_rows(5, 0, 0), mesh));
+  EXPECT_TRUE(moved->contains({5.5, 0.5, 0.5}, false, 1e-9));
+  EXPECT_FALSE(moved->contains({0.5, 0.5, 0.5}, false, 1e-9));
+
+  mesh.erase("vectors");
+  auto empty = parse(mesh);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_FALSE(empty->contains({0, 0, 0}, false, 1e-9));
+
+  json short_mesh = {{"type", "TriangleMesh"}, {"vectors", {{{0, 0, 0}, {1, 0, 0}, {0, 1}}}}};
+  std::shared_ptr<Geometry> none;
+  EXPECT_EQ(parse_error_text(short_mesh, &none), "Error: unsupported or malformed geometry type 'TriangleMesh'.\n");
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(ParseGeometry, PolySlabPlacementAndRouting) {
+  auto straight = parse(square_slab("y", 5, 2));
+  auto* p = dynamic_cast<PolySlab*>(straight.get());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(straight->axis, 1);
+  // Local (u, v, w) is global (u, w, v): the polygon spans x and z, the
+  // base sits at y = 4.
+  expect_box(*straight, {0, 4, 0, 1, 6, 1});
+  EXPECT_TRUE(straight->contains({0.5, 4.1, 0.9}, false, 0.0));
+  EXPECT_FALSE(straight->contains({0.5, 3.9, 0.5}, false, 0.0));
+
+  json sloped = square_slab("y", 5, 2);
+  sloped["sidewall_angle"] = 0.1;
+  auto aligned = parse(sloped);
+  auto* s = dynamic_cast<SlopedPolySlab*>(aligned.get());
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->transform.forward.m[3][1], 5.0);  // the middle plane
+  EXPECT_TRUE(aligned->contains({0.5, 5.9, 0.5}, true, 0.0));
+
+  // A parent rotation about x tilts the y axis: the slab becomes a mesh.
+  const double c = std::cos(0.5);
+  const double sn = std::sin(0.5);
+  json tilt = {{1, 0, 0, 0}, {0, c, -sn, 0}, {0, sn, c, 0}, {0, 0, 0, 1}};
+  auto meshed = parse(transformed(tilt, sloped));
+  auto* m = dynamic_cast<TriangleMesh*>(meshed.get());
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(meshed->axis, 2);  // the outer entry's axis
+  // The slab's middle point (0.5, 5, 0.5) rotated: inside; the unrotated
+  // point is not.
+  const Vec3 centre{0.5, c * 5 - sn * 0.5, sn * 5 + c * 0.5};
+  EXPECT_TRUE(meshed->contains(centre, false, 1e-9));
+  EXPECT_FALSE(meshed->contains({0.5, 5, 0.5}, false, 1e-9));
+  // A rotation about the extrusion axis keeps it aligned.
+  json spin = {{c, 0, sn, 0}, {0, 1, 0, 0}, {-sn, 0, c, 0}, {0, 0, 0, 1}};
+  EXPECT_NE(dynamic_cast<SlopedPolySlab*>(parse(transformed(spin, sloped)).get()), nullptr);
+}
+
+TEST(ParseGeometry, PolySlabBulgesAndMalformedKeys) {
+  json slab = square_slab("z", 0, 1);
+  slab["bulges"] = json::array();
+  EXPECT_TRUE(dynamic_cast<PolySlab&>(*parse(slab)).polygon.edges.empty());
+  slab["bulges"] = {0, 0.5, 0, 0};
+  EXPECT_EQ(dynamic_cast<PolySlab&>(*parse(slab)).polygon.edges.size(), 4u);
+
+  json wrong = square_slab("z", 0, 1);
+  wrong["bulges"] = {0.5, 0};
+  json one_coordinate = square_slab("z", 0, 1);
+  one_coordinate["vertices"][2] = {1};
+  json angle_string = square_slab("z", 0, 1);
+  angle_string["sidewall_angle"] = "0.1";
+  json no_size = square_slab("z", 0, 1);
+  no_size.erase("z_size");
+  for (const json& entry : {wrong, one_coordinate, angle_string, no_size}) {
+    std::shared_ptr<Geometry> g;
+    EXPECT_EQ(parse_error_text(entry, &g), "Error: unsupported or malformed geometry type 'PolySlab'.\n")
+        << entry.dump();
+    EXPECT_EQ(g, nullptr);
+  }
+  // No vertices: an empty cross-section that contains nothing.
+  json empty = square_slab("z", 0, 1);
+  empty.erase("vertices");
+  auto g = parse(empty);
+  ASSERT_NE(g, nullptr);
+  EXPECT_FALSE(g->contains({0, 0, 0.5}, false, 0.0));
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include "kalvorn/scene/group.h"
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/json_read.h"
+#include "kalvorn/scene/polyslab.h"
+#include "kalvorn/scene/polyslab_mesh.h"
+#include "kalvorn/scene/triangle_mesh.h"
 
 namespace kalvorn {
 
@@ -111,6 +114,62 @@ std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair&
   return std::make_shared<SlopedCylinder>(h, angle, placed(parent, origin, axis), code, radius);
 }
 
+Vec3 vertex_of(const Json& point) {
+  const Json& p = json_array(point, "vectors", 3);
+  return {json_double(p[0], "vectors"), json_double(p[1], "vectors"), json_double(p[2], "vectors")};
+}
+
+// The coordinates of "vectors" are in the parent frame.
+std::shared_ptr<Geometry> parse_triangle_mesh(const Json& entry, const TransformPair& parent) {
+  std::vector<Triangle> triangles;
+  if (const Json* list = optional_list(entry, "vectors")) {
+    json_array(*list, "vectors");
+    triangles.reserve(list->size());
+    for (const Json& t : *list) {
+      const Json& corners = json_array(t, "vectors", 3);
+      triangles.emplace_back(vertex_of(corners[0]), vertex_of(corners[1]), vertex_of(corners[2]));
+    }
+  }
+  return std::make_shared<TriangleMesh>(std::move(triangles), parent);
+}
+
+std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair& parent, int axis) {
+  const double z_centre = number_at(entry, "z_cent");
+  const double h = number_at(entry, "z_size");
+  std::vector<Vec2> vertices;
+  if (const Json* list = optional_list(entry, "vertices")) {
+    json_array(*list, "vertices");
+    vertices.reserve(list->size());
+    for (const Json& v : *list) {
+      const Json& xy = json_array(v, "vertices", 2);
+      vertices.push_back({json_double(xy[0], "vertices"), json_double(xy[1], "vertices")});
+    }
+  }
+  // No bulges means straight edges; otherwise one per vertex (per edge).
+  std::vector<double> bulges;
+  if (const Json* list = optional_list(entry, "bulges")) {
+    json_array(*list, "bulges");
+    if (!list->empty() && list->size() != vertices.size()) {
+      throw SpecFormatError("'bulges' must hold one value per vertex");
+    }
+    bulges.reserve(list->size());
+    for (const Json& b : *list) bulges.push_back(json_double(b, "bulges"));
+  }
+  const double angle = number_or(entry, "sidewall_angle", 0.0);
+  const double dilation = number_or(entry, "dilation", 0.0);
+  Vec3 shift;
+  if (std::fabs(angle) <= kNegligible) {
+    shift[axis] = z_centre - h / 2;
+    return std::make_shared<PolySlab>(vertices, bulges, h, dilation, placed(parent, shift, axis));
+  }
+  shift[axis] = z_centre;
+  const TransformPair pair = placed(parent, shift, axis);
+  if (keeps_axis_aligned(parent, axis)) return std::make_shared<SlopedPolySlab>(vertices, h, dilation, angle, pair);
+  // The parent tilts the extrusion axis: no plane normal to a coordinate
+  // axis cuts it into polygons, so it becomes a closed mesh.
+  return sloped_polyslab_mesh(vertices, h, dilation, angle, pair);
+}
+
 // The outcome of building one entry's own shape.
 struct Built {
   std::shared_ptr<Geometry> shape;
@@ -132,6 +191,10 @@ Built build_shape(const Json& entry, const TransformPair& parent, int depth, int
     built.shape = std::make_shared<Sphere>(compose_transforms(parent, translation_pair(c)), radius);
   } else if (*type == "Cylinder") {
     built.shape = parse_cylinder(entry, parent, axis);
+  } else if (*type == "TriangleMesh") {
+    built.shape = parse_triangle_mesh(entry, parent);
+  } else if (*type == "PolySlab") {
+    built.shape = parse_polyslab(entry, parent, axis);
   } else if (*type == "ClipOperation") {
     std::int32_t code = kClipUnion;
     if (const Json* op = json_find(entry, "operation"); op != nullptr && op->is_string()) {

@@ -1,6 +1,6 @@
 """Timings of the small analyses against plain numpy references.
 
-Run by hand: .venv/bin/python benchmarks/bench_analyses.py [courant|pulse|dipole|terminal ...]
+Run by hand: .venv/bin/python benchmarks/bench_analyses.py [courant] [pulse] [dipole]
 Each section prints the native time, the reference time and their ratio,
 and checks that both give the same answer.
 """

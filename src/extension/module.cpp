@@ -118,7 +118,7 @@ PyMethodDef kMethods[] = {
 
     // 6 _build_colocation_matrices
 
-    // 7 _compute_terminal_transforms
+    {"_compute_terminal_transforms", QUELVOX_VK(py_compute_terminal_transforms), kComputeTerminalTransformsDoc},
 
     // 8 _vector_fit
 

@@ -192,18 +192,7 @@ PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
     Py_DECREF(list);
     return nullptr;
   }
-  PyObject* state = PyTuple_New(1);
-  PyObject* result = state != nullptr ? PyTuple_New(2) : nullptr;
-  if (result == nullptr) {
-    Py_XDECREF(state);
-    Py_DECREF(list);
-    Py_DECREF(reconstruct);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(state, 0, list);
-  PyTuple_SET_ITEM(result, 0, reconstruct);
-  PyTuple_SET_ITEM(result, 1, state);
-  return result;
+  return analyses_py::steal_into_tuple({reconstruct, analyses_py::steal_into_tuple({list})});
 }
 
 // Item `index` of `sequence` as a double (false with an exception set).

@@ -14,23 +14,7 @@ namespace {
 
 constexpr int kDipoleAxes = 3;
 
-// Releases the converted arrays when the function returns.
-struct ArrayHolder {
-  PyArrayObject* e_fields = nullptr;
-  PyArrayObject* frequencies = nullptr;
-  PyArrayObject* cos_theta = nullptr;
-  PyArrayObject* n_bg = nullptr;
-  PyArrayObject* weights = nullptr;
-  PyArrayObject* stored = nullptr;
-  ~ArrayHolder() {
-    Py_XDECREF(e_fields);
-    Py_XDECREF(frequencies);
-    Py_XDECREF(cos_theta);
-    Py_XDECREF(n_bg);
-    Py_XDECREF(weights);
-    Py_XDECREF(stored);
-  }
-};
+using analyses_py::OwnedArray;
 
 const double* doubles(PyArrayObject* array) { return static_cast<const double*>(PyArray_DATA(array)); }
 
@@ -164,20 +148,25 @@ PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, 
     return nullptr;
   }
   try {
-    ArrayHolder in;
-    if ((in.e_fields = convert_e_fields(e_obj)) == nullptr) return nullptr;
-    const npy_intp index = PyArray_DIM(in.e_fields, 0), nf = PyArray_DIM(in.e_fields, 2);
-    if ((in.frequencies = convert_frequencies(f_obj, nf)) == nullptr) return nullptr;
-    if ((in.cos_theta = as_positive_scalar(cos_obj, "cos_theta")) == nullptr) return nullptr;
-    if ((in.n_bg = as_positive_scalar(n_obj, "n_bg")) == nullptr) return nullptr;
+    const OwnedArray e_fields(convert_e_fields(e_obj));
+    if (!e_fields) return nullptr;
+    const npy_intp index = PyArray_DIM(e_fields.get(), 0), nf = PyArray_DIM(e_fields.get(), 2);
+    const OwnedArray frequencies(convert_frequencies(f_obj, nf));
+    if (!frequencies) return nullptr;
+    const OwnedArray cos_theta_array(as_positive_scalar(cos_obj, "cos_theta"));
+    if (!cos_theta_array) return nullptr;
+    const OwnedArray n_bg_array(as_positive_scalar(n_obj, "n_bg"));
+    if (!n_bg_array) return nullptr;
     if (!std::isfinite(source_amplitude) || source_amplitude <= 0.0) {
       PyErr_SetString(PyExc_ValueError, "'source_amplitude' must be positive and finite.");
       return nullptr;
     }
     bool per_axis = false;
-    if ((in.weights = convert_weights(w_obj, index, &per_axis)) == nullptr) return nullptr;
+    const OwnedArray weights(convert_weights(w_obj, index, &per_axis));
+    if (!weights) return nullptr;
     std::vector<std::int64_t> indexes;
-    if ((in.stored = convert_stored_indexes(s_obj, index, &indexes)) == nullptr) return nullptr;
+    const OwnedArray stored_indexes(convert_stored_indexes(s_obj, index, &indexes));
+    if (!stored_indexes) return nullptr;
 
     const int out_type = use_double ? NPY_DOUBLE : NPY_FLOAT;
     npy_intp total_shape[2] = {kDipoleAxes, nf};
@@ -192,22 +181,23 @@ PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, 
 
     auto* total_array = reinterpret_cast<PyArrayObject*>(total);
     auto* stored_array = reinterpret_cast<PyArrayObject*>(stored);
-    const double* f = doubles(in.frequencies);
-    const double cos_theta = *doubles(in.cos_theta), n_bg = *doubles(in.n_bg);
-    const double* w = doubles(in.weights);
-    const bool single_in = PyArray_TYPE(in.e_fields) == NPY_COMPLEX64;
+    PyArrayObject* e = e_fields.get();
+    const double* f = doubles(frequencies.get());
+    const double cos_theta = *doubles(cos_theta_array.get()), n_bg = *doubles(n_bg_array.get());
+    const double* w = doubles(weights.get());
+    const bool single_in = PyArray_TYPE(e) == NPY_COMPLEX64;
     try {
       if (single_in && !use_double) {
-        run_kernel<float, float>(in.e_fields, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
+        run_kernel<float, float>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
                                  per_axis, indexes);
       } else if (single_in) {
-        run_kernel<float, double>(in.e_fields, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
+        run_kernel<float, double>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
                                   per_axis, indexes);
       } else if (!use_double) {
-        run_kernel<double, float>(in.e_fields, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
+        run_kernel<double, float>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
                                   per_axis, indexes);
       } else {
-        run_kernel<double, double>(in.e_fields, total_array, stored_array, f, cos_theta, n_bg, source_amplitude,
+        run_kernel<double, double>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude,
                                    w, per_axis, indexes);
       }
     } catch (...) {
@@ -215,15 +205,7 @@ PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, 
       Py_DECREF(stored);
       throw;
     }
-    PyObject* result = PyTuple_New(2);
-    if (result == nullptr) {
-      Py_DECREF(total);
-      Py_DECREF(stored);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(result, 0, total);
-    PyTuple_SET_ITEM(result, 1, stored);
-    return result;
+    return analyses_py::steal_into_tuple({total, stored});
   } catch (const std::bad_alloc&) {
     return analyses_py::raise_out_of_memory("_dipole_emission_monitor_reduce");
   }

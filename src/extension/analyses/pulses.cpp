@@ -15,8 +15,9 @@ const double pi = std::acos(-1.0);
 
 namespace {
 
-using RootPolicy = boost::math::policies::policy<boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
-                                                 boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>>;
+namespace policies = boost::math::policies;
+using RootPolicy = policies::policy<policies::domain_error<policies::errno_on_error>,
+                                    policies::evaluation_error<policies::errno_on_error>>;
 
 // Root of g on [lo, hi] by TOMS 748: absolute bracket tolerance 1e-10, at
 // most 198 iterations, the midpoint of the final bracket. An invalid bracket

@@ -256,6 +256,21 @@ TEST(SceneTransforms, TransformedBoxBoundsUnderReflectionAndRotation) {
   EXPECT_DOUBLE_EQ(c.xmax, 2.0);
 }
 
+TEST(SceneBoundingBox, ExtendFromEmpty) {
+  BoundingBox b = BoundingBox::empty();
+  b.extend(BoundingBox::empty());  // still empty
+  EXPECT_EQ(b.xmin, std::numeric_limits<double>::max());
+  EXPECT_EQ(b.xmax, -std::numeric_limits<double>::max());
+  b.extend(Vec3{1, -2, kNaN});
+  b.extend(BoundingBox{-1, 0, 0, 0, 3, 0.5});
+  EXPECT_EQ(b.xmin, -1);
+  EXPECT_EQ(b.xmax, 1);
+  EXPECT_EQ(b.ymin, -2);
+  EXPECT_EQ(b.ymax, 3);
+  EXPECT_EQ(b.zmin, 0);
+  EXPECT_EQ(b.zmax, 0.5);
+}
+
 struct DominantCase {
   Vec3 v;
   int axis;

@@ -14,7 +14,7 @@ Matrix4 Matrix4::identity() {
 
 TransformPair TransformPair::identity() { return {Matrix4::identity(), Matrix4::identity()}; }
 
-double float_tolerance(double x) {
+double float_tolerance_nonfinite(double x) {
   const float f = static_cast<float>(x);
   const float g = std::nextafter(f, std::numeric_limits<float>::infinity());
   const float gap = g - f;  // single-precision subtraction on purpose
@@ -158,18 +158,34 @@ bool keeps_axis_aligned(const TransformPair& pair, int axis) {
   return std::fabs(row[(axis + 1) % 3]) < kNegligible && std::fabs(row[(axis + 2) % 3]) < kNegligible;
 }
 
-BoundingBox transformed_box_bounds(const Matrix4& m, const BoundingBox& b) {
+BoundingBox BoundingBox::empty() {
   constexpr double big = std::numeric_limits<double>::max();
-  BoundingBox r{big, big, big, -big, -big, -big};
+  return {big, big, big, -big, -big, -big};
+}
+
+void BoundingBox::extend(const Vec3& p) {
+  xmin = std::fmin(xmin, p.x);
+  ymin = std::fmin(ymin, p.y);
+  zmin = std::fmin(zmin, p.z);
+  xmax = std::fmax(xmax, p.x);
+  ymax = std::fmax(ymax, p.y);
+  zmax = std::fmax(zmax, p.z);
+}
+
+void BoundingBox::extend(const BoundingBox& other) {
+  xmin = std::fmin(xmin, other.xmin);
+  ymin = std::fmin(ymin, other.ymin);
+  zmin = std::fmin(zmin, other.zmin);
+  xmax = std::fmax(xmax, other.xmax);
+  ymax = std::fmax(ymax, other.ymax);
+  zmax = std::fmax(zmax, other.zmax);
+}
+
+BoundingBox transformed_box_bounds(const Matrix4& m, const BoundingBox& b) {
+  BoundingBox r = BoundingBox::empty();
   for (int corner = 0; corner < 8; ++corner) {
     const Vec3 p{(corner & 1) ? b.xmax : b.xmin, (corner & 2) ? b.ymax : b.ymin, (corner & 4) ? b.zmax : b.zmin};
-    const Vec3 q = transform_point(m, p);
-    r.xmin = std::fmin(r.xmin, q.x);
-    r.ymin = std::fmin(r.ymin, q.y);
-    r.zmin = std::fmin(r.zmin, q.z);
-    r.xmax = std::fmax(r.xmax, q.x);
-    r.ymax = std::fmax(r.ymax, q.y);
-    r.zmax = std::fmax(r.zmax, q.z);
+    r.extend(transform_point(m, p));
   }
   return r;
 }

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace kalvorn {
@@ -71,12 +73,37 @@ struct BoundingBox {
   // min/max by axis index 0..2.
   double lower(int axis) const { return axis == 0 ? xmin : (axis == 1 ? ymin : zmin); }
   double upper(int axis) const { return axis == 0 ? xmax : (axis == 1 ? ymax : zmax); }
+
+  // Lower bounds at the largest double and upper bounds at minus it, so that
+  // the first extend sets them; a box nothing extended stays that way.
+  static BoundingBox empty();
+  // Grows the box to include p (a NaN coordinate leaves it as it was).
+  void extend(const Vec3& p);
+  void extend(const BoundingBox& other);
 };
+
+// The non-finite single-precision values of float_tolerance.
+double float_tolerance_nonfinite(double x);
 
 // Comparison tolerance of a length x: max(2^-23, twice the gap from the
 // single-precision value of x to the next float above it). NaN in, NaN out
-// (also for x whose single-precision value is +infinity).
-double float_tolerance(double x);
+// (also for x whose single-precision value is +infinity). Inline: it sits in
+// the inner loops of the ray and box tests.
+inline double float_tolerance(double x) {
+  const float f = static_cast<float>(x);
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  const std::uint32_t magnitude = bits & 0x7fffffffu;
+  if (magnitude >= 0x7f800000u) return float_tolerance_nonfinite(x);
+  if (magnitude == 0) return kNegligible;  // the gap is the smallest subnormal
+  // The next float above: one step up in magnitude when positive, one step
+  // toward zero when negative.
+  const std::uint32_t next_bits = (bits >> 31) ? bits - 1 : bits + 1;
+  float g;
+  std::memcpy(&g, &next_bits, sizeof g);
+  const float gap = g - f;  // single-precision subtraction on purpose
+  return std::fmax(kNegligible, 2.0 * static_cast<double>(gap));
+}
 
 // float_tolerance of |v|.
 double length_tolerance(const Vec3& v);

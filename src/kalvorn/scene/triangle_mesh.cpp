@@ -53,6 +53,15 @@ std::uint32_t current_thread_id() {
 #endif
 }
 
+double box_distance_squared(const Vec3& p, const Vec3& lo, const Vec3& hi) {
+  double sum = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double gap = std::max({lo[a] - p[a], 0.0, p[a] - hi[a]});
+    sum += gap * gap;
+  }
+  return sum;
+}
+
 Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
   return {a.x / 3 + b.x / 3 + c.x / 3, a.y / 3 + b.y / 3 + c.y / 3, a.z / 3 + b.z / 3 + c.z / 3};
 }
@@ -328,8 +337,13 @@ void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std:
   }
   bound = std::sqrt(bound2);
 
+  // Children are visited in ascending order of their sphere bound. The
+  // distance to a child's box is a second, often tighter, lower bound: a
+  // child that it rules out holds no triangle nearer than the current best,
+  // so skipping it changes no result.
   struct Candidate {
     double lower;
+    double box_lower2;
     std::int32_t node;
   } candidates[8];
   int count = 0;
@@ -337,17 +351,19 @@ void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std:
     const MeshBvhNode& child = nodes[node.children[c]];
     const double lower = norm(p - child.centre) - child.radius;
     if (bound > lower) {
+      const double box_lower2 = box_distance_squared(p, child.box_min, child.box_max);
       // insertion keeps equal bounds in child order
       int at = count++;
       while (at > 0 && candidates[at - 1].lower > lower) {
         candidates[at] = candidates[at - 1];
         --at;
       }
-      candidates[at] = {lower, node.children[c]};
+      candidates[at] = {lower, box_lower2, node.children[c]};
     }
   }
   for (int c = 0; c < count; ++c) {
     if (candidates[c].lower >= bound) break;
+    if (candidates[c].box_lower2 >= bound * bound) continue;
     search(nodes[candidates[c].node], p, bound, best);
   }
 }
@@ -456,17 +472,10 @@ TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& tran
 }
 
 BoundingBox TriangleMesh::bounding_box() const {
-  BoundingBox box{kBig, kBig, kBig, -kBig, -kBig, -kBig};
-  for (const Triangle& t : triangles) {
-    const BoundingBox b = transformed_box_bounds(
-        transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z});
-    box.xmin = std::min(box.xmin, b.xmin);
-    box.ymin = std::min(box.ymin, b.ymin);
-    box.zmin = std::min(box.zmin, b.zmin);
-    box.xmax = std::max(box.xmax, b.xmax);
-    box.ymax = std::max(box.ymax, b.ymax);
-    box.zmax = std::max(box.zmax, b.zmax);
-  }
+  BoundingBox box = BoundingBox::empty();
+  for (const Triangle& t : triangles)
+    box.extend(transformed_box_bounds(
+        transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z}));
   return box;
 }
 

@@ -14,3 +14,19 @@ extern const char kComputeTerminalTransformsDoc[];
 PyObject* py_reconstruct_broadband_pulse(PyObject* self, PyObject* args);
 extern const char kReconstructBroadbandPulseDoc[];
 PyTypeObject* broadband_pulse_type();
+
+// EME S-matrix engine (eme/).
+namespace extras::eme {
+PyObject* compute_cell_smatrix(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* stack_smatrices(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* compute_normalization(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* stack_coefficients(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* stack_full(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* stack_full_with_coefficients(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kComputeCellSmatrixDoc[];
+extern const char kStackSmatricesDoc[];
+extern const char kComputeNormalizationDoc[];
+extern const char kStackCoefficientsDoc[];
+extern const char kStackFullDoc[];
+extern const char kStackFullWithCoefficientsDoc[];
+}  // namespace extras::eme

@@ -122,17 +122,17 @@ PyMethodDef kMethods[] = {
 
     // 8 _vector_fit
 
-    // 9 _eme_compute_cell_smatrix
+    {"_eme_compute_cell_smatrix", QUELVOX_VK(extras::eme::compute_cell_smatrix), extras::eme::kComputeCellSmatrixDoc},
 
     // 10 _eme_compute_interface_smatrix
 
     // 11 _eme_compute_interface_field_metric
 
-    // 12 _eme_stack_smatrices
+    {"_eme_stack_smatrices", QUELVOX_VK(extras::eme::stack_smatrices), extras::eme::kStackSmatricesDoc},
 
-    // 13 _eme_compute_normalization
+    {"_eme_compute_normalization", QUELVOX_VK(extras::eme::compute_normalization), extras::eme::kComputeNormalizationDoc},
 
-    // 14 _eme_stack_coefficients
+    {"_eme_stack_coefficients", QUELVOX_VK(extras::eme::stack_coefficients), extras::eme::kStackCoefficientsDoc},
 
     // 15 _eme_filter_modes
 
@@ -142,9 +142,10 @@ PyMethodDef kMethods[] = {
 
     // 18 _eme_compute_flux
 
-    // 19 _eme_stack_full
+    {"_eme_stack_full", QUELVOX_VK(extras::eme::stack_full), extras::eme::kStackFullDoc},
 
-    // 20 _eme_stack_full_with_coefficients
+    {"_eme_stack_full_with_coefficients", QUELVOX_VK(extras::eme::stack_full_with_coefficients),
+     extras::eme::kStackFullWithCoefficientsDoc},
 
     // 21 _eme_smatrix_in_basis
 

@@ -1,0 +1,190 @@
+#include "extension/eme/smatrix.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace extras::eme {
+
+SMatrix::SMatrix(int nf_, int nm1_, int nm2_)
+    : nf(nf_),
+      nm1(nm1_),
+      nm2(nm2_),
+      S11(block_size(nf_, nm1_, nm1_)),
+      S12(block_size(nf_, nm1_, nm2_)),
+      S21(block_size(nf_, nm2_, nm1_)),
+      S22(block_size(nf_, nm2_, nm2_)) {}
+
+void SMatrix::reshape(int nf_, int nm1_, int nm2_) {
+  nf = nf_;
+  nm1 = nm1_;
+  nm2 = nm2_;
+  S11.resize(block_size(nf, nm1, nm1));
+  S12.resize(block_size(nf, nm1, nm2));
+  S21.resize(block_size(nf, nm2, nm1));
+  S22.resize(block_size(nf, nm2, nm2));
+}
+
+BlockView view_of(const SMatrix& s) {
+  return BlockView{s.nm1, s.nm2, s.S11.data(), s.S12.data(), s.S21.data(), s.S22.data()};
+}
+
+StarOperands operands_at(const BlockView& A, const BlockView& B, int f) {
+  const auto at = [f](const cd* block, int rows, int cols) {
+    return block != nullptr ? block + block_size(f, rows, cols) : nullptr;
+  };
+  StarOperands o;
+  o.na = A.nm1;
+  o.nb = A.nm2;
+  o.nc = B.nm2;
+  o.a11 = at(A.S11, A.nm1, A.nm1);
+  o.a12 = at(A.S12, A.nm1, A.nm2);
+  o.a21 = at(A.S21, A.nm2, A.nm1);
+  o.a22 = at(A.S22, A.nm2, A.nm2);
+  o.b11 = at(B.S11, B.nm1, B.nm1);
+  o.b12 = at(B.S12, B.nm1, B.nm2);
+  o.b21 = at(B.S21, B.nm2, B.nm1);
+  o.b22 = at(B.S22, B.nm2, B.nm2);
+  return o;
+}
+
+namespace {
+
+void check_chain(const SMatrix& A, const SMatrix& B, int nf) {
+  if (A.nm2 != B.nm1 || nf < 0 || A.nf < nf || B.nf < nf) {
+    throw std::invalid_argument("S-matrices to compose do not chain.");
+  }
+}
+
+StarOperands operands_of(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
+                         const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22) {
+  const auto na = A11.rows(), nb = A22.rows(), nc = B22.rows();
+  const bool chained = A11.cols() == na && A12.rows() == na && A12.cols() == nb && A21.rows() == nb &&
+                       A21.cols() == na && A22.cols() == nb && B11.rows() == nb && B11.cols() == nb &&
+                       B12.rows() == nb && B12.cols() == nc && B21.rows() == nc && B21.cols() == nb &&
+                       B22.cols() == nc;
+  if (!chained) throw std::invalid_argument("S-matrix blocks to compose do not chain.");
+  StarOperands o;
+  o.na = static_cast<int>(na);
+  o.nb = static_cast<int>(nb);
+  o.nc = static_cast<int>(nc);
+  o.a11 = A11.data();
+  o.a12 = A12.data();
+  o.a21 = A21.data();
+  o.a22 = A22.data();
+  o.b11 = B11.data();
+  o.b12 = B12.data();
+  o.b21 = B21.data();
+  o.b22 = B22.data();
+  return o;
+}
+
+}  // namespace
+
+StarBlocks star_product(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
+                        const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22) {
+  const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
+  StarBlocks c{RowMatrix(o.na, o.na), RowMatrix(o.na, o.nc), RowMatrix(o.nc, o.na), RowMatrix(o.nc, o.nc)};
+  DenseWorkspace ws;
+  ws.ops().star_product(ws.get(), o, StarOutputs{c.S11.data(), c.S12.data(), c.S21.data(), c.S22.data()});
+  return c;
+}
+
+JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21,
+                                     const RowMatrix& A22, const RowMatrix& B11, const RowMatrix& B12,
+                                     const RowMatrix& B21, const RowMatrix& B22) {
+  const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
+  JunctionAmplitudes j{RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.nc), RowMatrix(o.nb, o.nc)};
+  DenseWorkspace ws;
+  ws.ops().star_coefficients(ws.get(), o, JunctionOutputs{j.A1.data(), j.B1.data(), j.A2.data(), j.B2.data()});
+  return j;
+}
+
+void compose_into(const SMatrix& A, const SMatrix& B, int nf, SMatrix& out, DenseWorkspace& ws) {
+  check_chain(A, B, nf);
+  if (&out == &A || &out == &B) throw std::invalid_argument("compose_into needs a separate destination.");
+  out.reshape(nf, A.nm1, B.nm2);
+  for (int f = 0; f < nf; ++f) {
+    StarOutputs c;
+    c.c11 = out.S11.data() + block_size(f, out.nm1, out.nm1);
+    c.c12 = out.S12.data() + block_size(f, out.nm1, out.nm2);
+    c.c21 = out.S21.data() + block_size(f, out.nm2, out.nm1);
+    c.c22 = out.S22.data() + block_size(f, out.nm2, out.nm2);
+    ws.ops().star_product(ws.get(), operands_at(view_of(A), view_of(B), f), c);
+  }
+}
+
+SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf) {
+  SMatrix out;
+  DenseWorkspace ws;
+  compose_into(A, B, nf, out, ws);
+  return out;
+}
+
+void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
+                               DenseWorkspace& ws) {
+  if (A.nm2 != B.nm1) throw std::invalid_argument("S-matrices to compose do not chain.");
+  const int na = A.nm1, nb = A.nm2, nc = B.nm2;
+  const auto at = [](cd* buffer, std::size_t offset) { return buffer != nullptr ? buffer + offset : nullptr; };
+  for (int f = 0; f < nf; ++f) {
+    const std::size_t left = block_size(f, nb, na), right = block_size(f, nb, nc);
+    const JunctionOutputs j{at(out.A1, left), at(out.B1, left), at(out.A2, right), at(out.B2, right)};
+    ws.ops().star_coefficients(ws.get(), operands_at(A, B, f), j);
+  }
+}
+
+CoefficientBlocks compose_coefficients(const SMatrix& A, const SMatrix& B, int nf) {
+  check_chain(A, B, nf);
+  const int na = A.nm1, nb = A.nm2, nc = B.nm2;
+  CoefficientBlocks k{std::vector<cd>(block_size(nf, nb, na)), std::vector<cd>(block_size(nf, nb, na)),
+                      std::vector<cd>(block_size(nf, nb, nc)), std::vector<cd>(block_size(nf, nb, nc))};
+  DenseWorkspace ws;
+  compose_coefficients_into(view_of(A), view_of(B), nf, CoefficientBuffers{k.A1.data(), k.B1.data(), k.A2.data(), k.B2.data()}, ws);
+  return k;
+}
+
+SMatrix cell_smatrix(int nf, int nm, const cd* n_complex, double length, const double* freqs) {
+  SMatrix s(nf, nm, nm);
+  for (int f = 0; f < nf; ++f) {
+    const double omega = kTwoPi * freqs[f];
+    for (int i = 0; i < nm; ++i) {
+      const cd n = n_complex[static_cast<std::size_t>(f) * nm + i];
+      const double attenuation = ((omega * n.imag()) / C_0) * length;
+      double phase = std::fmod(((omega * n.real()) / C_0) * length, kTwoPi);
+      if (phase < 0.0) phase += kTwoPi;
+      const cd t = std::exp(cd(-attenuation, phase));
+      const std::size_t d = block_size(f, nm, nm) + static_cast<std::size_t>(i) * nm + i;
+      s.S12[d] = t;
+      s.S21[d] = t;
+    }
+  }
+  return s;
+}
+
+SMatrix port_normalization(int nf, int nm, int port, const cd* flux) {
+  SMatrix s(nf, nm, nm);
+  for (int f = 0; f < nf; ++f) {
+    for (int i = 0; i < nm; ++i) {
+      const std::size_t d = block_size(f, nm, nm) + static_cast<std::size_t>(i) * nm + i;
+      if (flux == nullptr) {
+        s.S12[d] = s.S21[d] = 1.0;
+        continue;
+      }
+      double root = std::sqrt(std::fabs(flux[static_cast<std::size_t>(f) * nm + i].real()));
+      if (root == 0.0) root = 1.0;
+      s.S12[d] = port == 1 ? root : 1.0 / root;
+      s.S21[d] = port == 1 ? 1.0 / root : root;
+    }
+  }
+  return s;
+}
+
+bool has_nan(const SMatrix& s) {
+  for (const std::vector<cd>* block : {&s.S11, &s.S12, &s.S21, &s.S22}) {
+    for (const cd& v : *block) {
+      if (std::isnan(v.real()) || std::isnan(v.imag())) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace extras::eme

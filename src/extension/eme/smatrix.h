@@ -1,0 +1,111 @@
+// The S-matrix record of the EME engine, the Redheffer star product with the
+// amplitudes at its junction, cell propagation and port normalisation.
+#pragma once
+
+#include <Eigen/Dense>
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "extension/eme/dense_ops.h"
+
+namespace extras::eme {
+
+inline constexpr double C_0 = 2.99792458e14;  // micrometres per second
+inline constexpr double kTwoPi = 6.283185307179586;
+
+// S-matrix of a two-sided element over nf frequencies. Blocks are C order
+// with the frequency outermost: element (f, r, c) of an R x C block lies at
+// (f*R + r)*C + c. Rows index outgoing modes, columns incoming ones.
+struct SMatrix {
+  int nf = 0;
+  int nm1 = 0;
+  int nm2 = 0;
+  std::vector<cd> S11;  // nf*nm1*nm1, reflection at side 1
+  std::vector<cd> S12;  // nf*nm1*nm2, side 2 into side 1
+  std::vector<cd> S21;  // nf*nm2*nm1, side 1 into side 2
+  std::vector<cd> S22;  // nf*nm2*nm2, reflection at side 2
+
+  SMatrix() = default;
+  SMatrix(int nf, int nm1, int nm2);  // all blocks zero
+
+  // Resizes to (nf, nm1, nm2), reusing the storage; contents undefined.
+  void reshape(int nf, int nm1, int nm2);
+};
+
+// Number of values of an nf x rows x cols block, in 64 bits.
+inline std::size_t block_size(int nf, int rows, int cols) {
+  return static_cast<std::size_t>(nf) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+}
+
+// The four blocks of one frequency as row-major Eigen matrices.
+using RowMatrix = Eigen::Matrix<cd, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+struct StarBlocks {
+  RowMatrix S11, S12, S21, S22;
+};
+struct JunctionAmplitudes {
+  RowMatrix A1, B1, A2, B2;
+};
+
+// A ★ B for one frequency (A has na, nb modes; B has nb, nc).
+StarBlocks star_product(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
+                        const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22);
+// The amplitudes at the junction of A ★ B for one frequency: A1, B1 are
+// nb x na (unit incidence at A's side 1), A2, B2 nb x nc (at B's side 2).
+JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21,
+                                     const RowMatrix& A22, const RowMatrix& B11, const RowMatrix& B12,
+                                     const RowMatrix& B21, const RowMatrix& B22);
+
+// Read-only view of a record's blocks; absent blocks are null.
+struct BlockView {
+  int nm1 = 0;
+  int nm2 = 0;
+  const cd* S11 = nullptr;
+  const cd* S12 = nullptr;
+  const cd* S21 = nullptr;
+  const cd* S22 = nullptr;
+};
+BlockView view_of(const SMatrix& s);
+// The blocks of frequency f of A ★ B (A.nm2 must equal B.nm1).
+StarOperands operands_at(const BlockView& A, const BlockView& B, int f);
+
+// A ★ B at every frequency f < nf, written into out (which may be neither A
+// nor B). Throws std::invalid_argument when the sizes do not chain or a
+// record has fewer than nf frequencies.
+void compose_into(const SMatrix& A, const SMatrix& B, int nf, SMatrix& out, DenseWorkspace& ws);
+// The same, returning the record; safe with A as the destination
+// (A = compose_smatrices(A, B, nf)).
+SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf);
+
+// Junction amplitudes at every frequency f < nf into caller buffers, C order
+// with the frequency outermost: A1, B1 hold nf*nb*na values, A2, B2
+// nf*nb*nc (na = A.nm1, nb = A.nm2, nc = B.nm2); null buffers are skipped.
+// The amplitudes read only A's S21, S22 and B's S11, S12.
+struct CoefficientBuffers {
+  cd* A1 = nullptr;
+  cd* B1 = nullptr;
+  cd* A2 = nullptr;
+  cd* B2 = nullptr;
+};
+void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
+                               DenseWorkspace& ws);
+
+struct CoefficientBlocks {
+  std::vector<cd> A1, B1, A2, B2;
+};
+CoefficientBlocks compose_coefficients(const SMatrix& A, const SMatrix& B, int nf);
+
+// Propagation through a uniform cell: S12 = S21 = diag(exp(i 2π f n L / c)),
+// the real phase reduced into [0, 2π) first. n_complex is nf*nm values.
+SMatrix cell_smatrix(int nf, int nm, const cd* n_complex, double length, const double* freqs);
+
+// Identity through, or with a flux (nf*nm values) the port scaling by
+// d = sqrt(|Re flux|) (1 where d is 0): port 1 has S12 = d, S21 = 1/d, any
+// other port the reverse.
+SMatrix port_normalization(int nf, int nm, int port, const cd* flux);
+
+// True when any block holds a NaN real or imaginary part.
+bool has_nan(const SMatrix& s);
+
+}  // namespace extras::eme

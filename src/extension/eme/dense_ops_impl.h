@@ -17,6 +17,8 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "extension/eme/dense_ops.h"
 
@@ -43,25 +45,41 @@ CMap view(const Blk& b) { return CMap(b.p, b.rows, b.cols); }
 
 Blk zero_blk(int rows, int cols) { return Blk{nullptr, rows, cols, Kind::kZero}; }
 
+// ORs into the flags whether any of the n doubles is non-finite or non-zero
+// (either sign of zero counts as zero). Integer tests, so the loop
+// vectorises.
+void scan(const double* p, std::size_t n, std::uint64_t& nonfinite, std::uint64_t& nonzero) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ULL;
+  std::uint64_t bad = 0, any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, p + i, sizeof bits);
+    bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    any |= bits << 1;
+  }
+  nonfinite |= bad;
+  nonzero |= any;
+}
+
 // Classifies a block; clears *finite when it holds a NaN or an infinity.
 Blk classify(const cd* p, int rows, int cols, bool* finite) {
   if (rows == 0 || cols == 0) return zero_blk(rows, cols);
-  bool zero = true;
-  bool diagonal = rows == cols;
-  bool fin = true;
-  for (int r = 0; r < rows; ++r) {
-    const cd* row = p + static_cast<std::ptrdiff_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) {
-      const double re = row[c].real(), im = row[c].imag();
-      fin = fin && std::isfinite(re) && std::isfinite(im);
-      if (re != 0.0 || im != 0.0) {
-        zero = false;
-        if (r != c) diagonal = false;
-      }
+  const double* values = reinterpret_cast<const double*>(p);
+  std::uint64_t nonfinite = 0, off_diagonal = 0, on_diagonal = 0;
+  if (rows != cols) {
+    scan(values, 2 * static_cast<std::size_t>(rows) * cols, nonfinite, off_diagonal);
+  } else {
+    for (int r = 0; r < rows; ++r) {
+      const double* row = values + 2 * static_cast<std::size_t>(r) * cols;
+      scan(row, 2 * static_cast<std::size_t>(r), nonfinite, off_diagonal);
+      scan(row + 2 * r, 2, nonfinite, on_diagonal);
+      scan(row + 2 * r + 2, 2 * static_cast<std::size_t>(cols - r - 1), nonfinite, off_diagonal);
     }
   }
-  if (!fin) *finite = false;
-  return Blk{p, rows, cols, zero ? Kind::kZero : (diagonal ? Kind::kDiagonal : Kind::kDense)};
+  if (nonfinite != 0) *finite = false;
+  // A non-square block has all its values counted as off-diagonal.
+  const Kind kind = off_diagonal != 0 ? Kind::kDense : (on_diagonal != 0 ? Kind::kDiagonal : Kind::kZero);
+  return Blk{p, rows, cols, kind};
 }
 
 template <class Out>
@@ -107,38 +125,54 @@ void mul_add(const Blk& base, const Blk& x, const Blk& y, Out& out) {
 }
 
 struct Workspace {
-  Mat prod1, prod2, t1, t2, u, v;
-  LU lu1, lu2;
+  Mat prod, q, b11a21, b1, b2, a1, a2;
+  LU lu;
 };
 
-// Factorises I - f*g into lu, unless f*g is exactly zero (false: the
-// inverse is the identity).
-bool factor_junction(const Blk& f, const Blk& g, Mat& prod, LU& lu) {
-  prod.resize(f.rows, g.cols);
-  if (mul(f, g, prod) == Kind::kZero) return false;
-  prod = -prod;
-  prod.diagonal().array() += cd(1.0, 0.0);
-  lu.compute(prod);
-  return true;
+// The junction of A ★ B. With M = I - B11 A22 and Q = M^-1, the leftward
+// amplitudes at the junction are B1 = Q B11 A21 (unit incidence at A's
+// side 1) and B2 = Q B12 (at B's side 2); the rightward ones follow as
+// A1 = A21 + A22 B1 and A2 = A22 B2, which equal P A21 and P A22 B12 with
+// P = (I - A22 B11)^-1, so one factorisation serves both directions.
+class Junction {
+ public:
+  Junction(const Blk& a22, const Blk& b11, Workspace& ws) : ws_(ws) {
+    const int nb = a22.rows;
+    ws.prod.resize(nb, nb);
+    identity_ = mul(b11, a22, ws.prod) == Kind::kZero;  // then Q = I
+    if (!identity_) {
+      ws.prod = -ws.prod;
+      ws.prod.diagonal().array() += cd(1.0, 0.0);
+      ws.lu.compute(ws.prod);
+      ws.q = ws.lu.inverse();
+    }
+  }
+
+  // Q x, in dest unless Q is the identity.
+  Blk apply(const Blk& x, Mat& dest) const {
+    if (identity_ || x.kind == Kind::kZero) return x;
+    dest.resize(x.rows, x.cols);
+    const Blk q{ws_.q.data(), static_cast<int>(ws_.q.rows()), static_cast<int>(ws_.q.cols()), Kind::kDense};
+    return Blk{dest.data(), x.rows, x.cols, mul(q, x, dest)};
+  }
+
+ private:
+  Workspace& ws_;
+  bool identity_ = false;
+};
+
+// x * y into dest.
+Blk product(const Blk& x, const Blk& y, Mat& dest) {
+  dest.resize(x.rows, y.cols);
+  return Blk{dest.data(), x.rows, y.cols, mul(x, y, dest)};
 }
 
-// x * (I - f*g)^-1, solved with the LU factors rather than by forming the
-// inverse.
-Blk right_inverse(const Blk& x, const Blk& f, const Blk& g, Mat& prod, LU& lu, Mat& dest) {
-  if (!factor_junction(f, g, prod, lu)) return x;
-  if (x.kind == Kind::kZero) return x;
-  dest.resize(x.rows, f.rows);
-  dest.transpose() = lu.transpose().solve(view(x).transpose());
-  return Blk{dest.data(), x.rows, f.rows, Kind::kDense};
-}
-
-// (I - f*g)^-1 * x.
-Blk left_inverse(const Blk& x, const Blk& f, const Blk& g, Mat& prod, LU& lu, Mat& dest) {
-  if (!factor_junction(f, g, prod, lu)) return x;
-  if (x.kind == Kind::kZero) return x;
-  dest.resize(f.rows, x.cols);
-  dest = lu.solve(view(x));
-  return Blk{dest.data(), f.rows, x.cols, Kind::kDense};
+// base + x * y into dest.
+Blk product_add(const Blk& base, const Blk& x, const Blk& y, Mat& dest) {
+  if (x.kind == Kind::kZero || y.kind == Kind::kZero) return base;
+  dest.resize(base.rows, base.cols);
+  mul_add(base, x, y, dest);
+  return Blk{dest.data(), base.rows, base.cols, Kind::kDense};
 }
 
 struct Operands {
@@ -167,57 +201,52 @@ void* new_workspace() { return new Workspace(); }
 
 void delete_workspace(void* ws) noexcept { delete static_cast<Workspace*>(ws); }
 
-// C = A ★ B: Q = (I - B11 A22)^-1, P = (I - A22 B11)^-1, T1 = A12 Q,
-// T2 = B21 P; C11 = A11 + T1 B11 A21, C12 = T1 B12, C21 = T2 A21,
-// C22 = B22 + T2 A22 B12.
+// C = A ★ B: C11 = A11 + A12 B1, C12 = A12 B2, C21 = B21 A1,
+// C22 = B22 + B21 A2, with the junction amplitudes of Junction.
 void star_product(void* workspace, const StarOperands& o, const StarOutputs& out) {
   Workspace& ws = *static_cast<Workspace*>(workspace);
   const Operands b = classify_operands(o);
-  if (out.c11 != nullptr || out.c12 != nullptr) {
-    const Blk t1 = right_inverse(b.a12, b.b11, b.a22, ws.prod1, ws.lu1, ws.t1);
-    if (out.c11 != nullptr) {
-      ws.u.resize(o.na, o.nb);
-      const Blk u{ws.u.data(), o.na, o.nb, mul(t1, b.b11, ws.u)};
-      MMap c11(out.c11, o.na, o.na);
-      mul_add(b.a11, u, b.a21, c11);
-    }
-    if (out.c12 != nullptr) {
-      MMap c12(out.c12, o.na, o.nc);
-      mul(t1, b.b12, c12);
-    }
+  const Junction junction(b.a22, b.b11, ws);
+  Blk b1, b2;
+  if (out.c11 != nullptr || out.c21 != nullptr) b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
+  if (out.c12 != nullptr || out.c22 != nullptr) b2 = junction.apply(b.b12, ws.b2);
+  if (out.c11 != nullptr) {
+    MMap c11(out.c11, o.na, o.na);
+    mul_add(b.a11, b.a12, b1, c11);
   }
-  if (out.c21 != nullptr || out.c22 != nullptr) {
-    const Blk t2 = right_inverse(b.b21, b.a22, b.b11, ws.prod2, ws.lu2, ws.t2);
-    if (out.c21 != nullptr) {
-      MMap c21(out.c21, o.nc, o.na);
-      mul(t2, b.a21, c21);
-    }
-    if (out.c22 != nullptr) {
-      ws.v.resize(o.nc, o.nb);
-      const Blk v{ws.v.data(), o.nc, o.nb, mul(t2, b.a22, ws.v)};
-      MMap c22(out.c22, o.nc, o.nc);
-      mul_add(b.b22, v, b.b12, c22);
-    }
+  if (out.c12 != nullptr) {
+    MMap c12(out.c12, o.na, o.nc);
+    mul(b.a12, b2, c12);
+  }
+  if (out.c21 != nullptr) {
+    const Blk a1 = product_add(b.a21, b.a22, b1, ws.a1);
+    MMap c21(out.c21, o.nc, o.na);
+    mul(b.b21, a1, c21);
+  }
+  if (out.c22 != nullptr) {
+    const Blk a2 = product(b.a22, b2, ws.a2);
+    MMap c22(out.c22, o.nc, o.nc);
+    mul_add(b.b22, b.b21, a2, c22);
   }
 }
 
-// A1 = P A21, B1 = Q B11 A21 = B11 A1, B2 = Q B12, A2 = P A22 B12 = A22 B2.
 void star_coefficients(void* workspace, const StarOperands& o, const JunctionOutputs& out) {
   Workspace& ws = *static_cast<Workspace*>(workspace);
   const Operands b = classify_operands(o);
+  const Junction junction(b.a22, b.b11, ws);
   if (out.a1 != nullptr || out.b1 != nullptr) {
-    const Blk a1 = left_inverse(b.a21, b.a22, b.b11, ws.prod1, ws.lu1, ws.t1);
-    if (out.a1 != nullptr) {
-      MMap dst(out.a1, o.nb, o.na);
-      assign(a1, dst);
-    }
+    const Blk b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
     if (out.b1 != nullptr) {
       MMap dst(out.b1, o.nb, o.na);
-      mul(b.b11, a1, dst);
+      assign(b1, dst);
+    }
+    if (out.a1 != nullptr) {
+      MMap dst(out.a1, o.nb, o.na);
+      mul_add(b.a21, b.a22, b1, dst);
     }
   }
   if (out.a2 != nullptr || out.b2 != nullptr) {
-    const Blk b2 = left_inverse(b.b12, b.b11, b.a22, ws.prod2, ws.lu2, ws.t2);
+    const Blk b2 = junction.apply(b.b12, ws.b2);
     if (out.b2 != nullptr) {
       MMap dst(out.b2, o.nb, o.nc);
       assign(b2, dst);

@@ -108,20 +108,10 @@ Ref smatrix_to_tuple(const SMatrix& s) {
   return Ref(PyTuple_Pack(4, s11.get(), s12.get(), s21.get(), s22.get()));
 }
 
-SMatrix smatrix_from_arrays(const Ref& s11, const Ref& s12, const Ref& s21, const Ref& s22) {
-  SMatrix s;
-  s.nf = static_cast<int>(extent(s11, 0));
-  s.nm1 = static_cast<int>(extent(s11, 1));
-  s.nm2 = static_cast<int>(extent(s22, 1));
-  const auto copy = [](const Ref& a, std::vector<cd>& block, std::size_t count) {
-    const cd* p = data_of<const cd>(a);
-    block.assign(p, p + count);
-  };
-  copy(s11, s.S11, block_size(s.nf, s.nm1, s.nm1));
-  copy(s12, s.S12, block_size(s.nf, s.nm1, s.nm2));
-  copy(s21, s.S21, block_size(s.nf, s.nm2, s.nm1));
-  copy(s22, s.S22, block_size(s.nf, s.nm2, s.nm2));
-  return s;
+BlockView SMatrixArrays::view() const {
+  return BlockView{static_cast<int>(extent(S11, 0)), static_cast<int>(extent(S11, 1)),
+                   static_cast<int>(extent(S22, 1)), data_of<const cd>(S11), data_of<const cd>(S12),
+                   data_of<const cd>(S21), data_of<const cd>(S22)};
 }
 
 }  // namespace extras::eme::py

@@ -88,9 +88,12 @@ Ref new_complex128_array3(const cd* buffer, npy_intp d0, npy_intp d1, npy_intp d
 Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2);
 // The record as the tuple (S11, S12, S21, S22).
 Ref smatrix_to_tuple(const SMatrix& s);
-// Copies the four (nf, nm1|nm2, ...) arrays of an S-matrix tuple's items
-// into a record; the arrays' shapes have been checked.
-SMatrix smatrix_from_arrays(const Ref& s11, const Ref& s12, const Ref& s21, const Ref& s22);
+// The four converted arrays of an S-matrix, whose shapes have been checked;
+// they stay alive (and so does the view of them) as long as this does.
+struct SMatrixArrays {
+  Ref S11, S12, S21, S22;
+  BlockView view() const;
+};
 
 // Runs a binding body; C++ exceptions become RuntimeError.
 template <class Body>

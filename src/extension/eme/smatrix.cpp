@@ -25,7 +25,7 @@ void SMatrix::reshape(int nf_, int nm1_, int nm2_) {
 }
 
 BlockView view_of(const SMatrix& s) {
-  return BlockView{s.nm1, s.nm2, s.S11.data(), s.S12.data(), s.S21.data(), s.S22.data()};
+  return BlockView{s.nf, s.nm1, s.nm2, s.S11.data(), s.S12.data(), s.S21.data(), s.S22.data()};
 }
 
 StarOperands operands_at(const BlockView& A, const BlockView& B, int f) {
@@ -49,7 +49,7 @@ StarOperands operands_at(const BlockView& A, const BlockView& B, int f) {
 
 namespace {
 
-void check_chain(const SMatrix& A, const SMatrix& B, int nf) {
+void check_chain(const BlockView& A, const BlockView& B, int nf) {
   if (A.nm2 != B.nm1 || nf < 0 || A.nf < nf || B.nf < nf) {
     throw std::invalid_argument("S-matrices to compose do not chain.");
   }
@@ -99,9 +99,12 @@ JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12,
   return j;
 }
 
-void compose_into(const SMatrix& A, const SMatrix& B, int nf, SMatrix& out, DenseWorkspace& ws) {
+void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, DenseWorkspace& ws) {
   check_chain(A, B, nf);
-  if (&out == &A || &out == &B) throw std::invalid_argument("compose_into needs a separate destination.");
+  const auto inside = [&out](const cd* p) {
+    return p != nullptr && p >= out.S11.data() && p < out.S11.data() + out.S11.size();
+  };
+  if (inside(A.S11) || inside(B.S11)) throw std::invalid_argument("compose_into needs a separate destination.");
   out.reshape(nf, A.nm1, B.nm2);
   for (int f = 0; f < nf; ++f) {
     StarOutputs c;
@@ -109,20 +112,20 @@ void compose_into(const SMatrix& A, const SMatrix& B, int nf, SMatrix& out, Dens
     c.c12 = out.S12.data() + block_size(f, out.nm1, out.nm2);
     c.c21 = out.S21.data() + block_size(f, out.nm2, out.nm1);
     c.c22 = out.S22.data() + block_size(f, out.nm2, out.nm2);
-    ws.ops().star_product(ws.get(), operands_at(view_of(A), view_of(B), f), c);
+    ws.ops().star_product(ws.get(), operands_at(A, B, f), c);
   }
 }
 
 SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf) {
   SMatrix out;
   DenseWorkspace ws;
-  compose_into(A, B, nf, out, ws);
+  compose_into(view_of(A), view_of(B), nf, out, ws);
   return out;
 }
 
 void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
                                DenseWorkspace& ws) {
-  if (A.nm2 != B.nm1) throw std::invalid_argument("S-matrices to compose do not chain.");
+  check_chain(A, B, nf);
   const int na = A.nm1, nb = A.nm2, nc = B.nm2;
   const auto at = [](cd* buffer, std::size_t offset) { return buffer != nullptr ? buffer + offset : nullptr; };
   for (int f = 0; f < nf; ++f) {
@@ -133,7 +136,7 @@ void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, c
 }
 
 CoefficientBlocks compose_coefficients(const SMatrix& A, const SMatrix& B, int nf) {
-  check_chain(A, B, nf);
+  check_chain(view_of(A), view_of(B), nf);
   const int na = A.nm1, nb = A.nm2, nc = B.nm2;
   CoefficientBlocks k{std::vector<cd>(block_size(nf, nb, na)), std::vector<cd>(block_size(nf, nb, na)),
                       std::vector<cd>(block_size(nf, nb, nc)), std::vector<cd>(block_size(nf, nb, nc))};

@@ -57,8 +57,10 @@ JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12,
                                      const RowMatrix& A22, const RowMatrix& B11, const RowMatrix& B12,
                                      const RowMatrix& B21, const RowMatrix& B22);
 
-// Read-only view of a record's blocks; absent blocks are null.
+// Read-only view of an S-matrix's blocks (a record's or a caller's buffers,
+// laid out as in SMatrix); absent blocks are null.
 struct BlockView {
+  int nf = 0;
   int nm1 = 0;
   int nm2 = 0;
   const cd* S11 = nullptr;
@@ -73,7 +75,7 @@ StarOperands operands_at(const BlockView& A, const BlockView& B, int f);
 // A ★ B at every frequency f < nf, written into out (which may be neither A
 // nor B). Throws std::invalid_argument when the sizes do not chain or a
 // record has fewer than nf frequencies.
-void compose_into(const SMatrix& A, const SMatrix& B, int nf, SMatrix& out, DenseWorkspace& ws);
+void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, DenseWorkspace& ws);
 // The same, returning the record; safe with A as the destination
 // (A = compose_smatrices(A, B, nf)).
 SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf);

@@ -42,7 +42,7 @@ namespace {
 
 // The eight blocks of a two-element composition, converted and checked.
 struct TwoElements {
-  SMatrix A, B;
+  py::SMatrixArrays A, B;
 };
 
 bool parse_two_elements(PyObject* const objects[8], TwoElements* out) {
@@ -60,8 +60,8 @@ bool parse_two_elements(PyObject* const objects[8], TwoElements* out) {
   for (int k = 0; k < 8; ++k) {
     if (!py::check_shape3(blocks[k], nf, shapes[k][0], shapes[k][1], names[k])) return false;
   }
-  out->A = py::smatrix_from_arrays(blocks[0], blocks[1], blocks[2], blocks[3]);
-  out->B = py::smatrix_from_arrays(blocks[4], blocks[5], blocks[6], blocks[7]);
+  out->A = py::SMatrixArrays{std::move(blocks[0]), std::move(blocks[1]), std::move(blocks[2]), std::move(blocks[3])};
+  out->B = py::SMatrixArrays{std::move(blocks[4]), std::move(blocks[5]), std::move(blocks[6]), std::move(blocks[7])};
   return true;
 }
 
@@ -100,7 +100,11 @@ PyObject* stack_smatrices(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
   return py::guarded([&]() -> PyObject* {
     TwoElements e;
     if (!parse_two_elements(objects, &e)) return nullptr;
-    return py::smatrix_to_tuple(compose_smatrices(e.A, e.B, e.A.nf)).release();
+    const BlockView a = e.A.view();
+    SMatrix c;
+    DenseWorkspace ws;
+    compose_into(a, e.B.view(), a.nf, c, ws);
+    return py::smatrix_to_tuple(c).release();
   });
 }
 
@@ -137,7 +141,8 @@ PyObject* stack_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwarg
   return py::guarded([&]() -> PyObject* {
     TwoElements e;
     if (!parse_two_elements(objects, &e)) return nullptr;
-    const int nf = e.A.nf, na = e.A.nm1, nb = e.A.nm2, nc = e.B.nm2;
+    const BlockView a = e.A.view(), b = e.B.view();
+    const int nf = a.nf, na = a.nm1, nb = a.nm2, nc = b.nm2;
     Ref a1 = py::empty_complex128_array3(nf, nb, na);
     if (!a1) return nullptr;
     Ref b1 = py::empty_complex128_array3(nf, nb, na);
@@ -147,7 +152,7 @@ PyObject* stack_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwarg
     Ref b2 = py::empty_complex128_array3(nf, nb, nc);
     if (!b2) return nullptr;
     DenseWorkspace ws;
-    compose_coefficients_into(view_of(e.A), view_of(e.B), nf,
+    compose_coefficients_into(a, b, nf,
                               CoefficientBuffers{py::data_of<cd>(a1), py::data_of<cd>(b1), py::data_of<cd>(a2),
                                                  py::data_of<cd>(b2)},
                               ws);

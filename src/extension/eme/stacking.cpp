@@ -31,7 +31,7 @@ struct LeftBlocks {
     std::vector<cd>().swap(S11);
     std::vector<cd>().swap(S12);
   }
-  BlockView view() const { return BlockView{nm1, nm2, S11.data(), S12.data(), nullptr, nullptr}; }
+  BlockView view(int nf) const { return BlockView{nf, nm1, nm2, S11.data(), S12.data(), nullptr, nullptr}; }
 };
 
 bool has_nan(const std::vector<cd>& block) {
@@ -44,9 +44,8 @@ bool has_nan(const std::vector<cd>& block) {
 bool has_nan(const LeftBlocks& s) { return has_nan(s.S11) || has_nan(s.S12); }
 
 // out = (S11, S12) of E ★ H.
-void compose_left(const SMatrix& E, const BlockView& H, int nf, LeftBlocks& out, DenseWorkspace& ws) {
-  out.reshape(nf, E.nm1, H.nm2);
-  const BlockView e = view_of(E);
+void compose_left(const BlockView& e, const BlockView& H, int nf, LeftBlocks& out, DenseWorkspace& ws) {
+  out.reshape(nf, e.nm1, H.nm2);
   for (int f = 0; f < nf; ++f) {
     StarOutputs c;
     c.c11 = out.S11.data() + block_size(f, out.nm1, out.nm1);
@@ -70,7 +69,7 @@ void junction(const SMatrix& L, const BlockView& R, int nf, const CellCoefficien
   compose_coefficients_into(view_of(L), R, nf, out, ws);
 }
 
-void require_device(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces, bool square) {
+void require_device(const std::vector<BlockView>& cells, const std::vector<BlockView>& interfaces, bool square) {
   const std::string problem = check_device(cells, interfaces, square);
   if (!problem.empty()) throw std::invalid_argument(problem);
 }
@@ -79,8 +78,8 @@ void require_device(const std::vector<SMatrix>& cells, const std::vector<SMatrix
 class Fold {
  public:
   Fold(SMatrix start, int nf, DenseWorkspace& ws) : s_(std::move(start)), nf_(nf), ws_(ws) {}
-  void append(const SMatrix& e, bool& nan) {
-    compose_into(s_, e, nf_, next_, ws_);
+  void append(const BlockView& e, bool& nan) {
+    compose_into(view_of(s_), e, nf_, next_, ws_);
     std::swap(s_, next_);
     if (!nan) nan = has_nan(s_);
   }
@@ -95,13 +94,13 @@ class Fold {
 
 }  // namespace
 
-std::string check_device(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
+std::string check_device(const std::vector<BlockView>& cells, const std::vector<BlockView>& interfaces,
                          bool square_cells) {
   if (cells.empty()) return "cell_sms must not be empty.";
   if (interfaces.size() != cells.size() - 1) return "iface_sms must have exactly len(cell_sms)-1 entries.";
   const int nf = cells[0].nf;
   for (std::size_t k = 0; k < cells.size(); ++k) {
-    const SMatrix& cell = cells[k];
+    const BlockView& cell = cells[k];
     const auto index = static_cast<long long>(k);
     if (cell.nf != nf) {
       return format("Entry 'cell_sms[%lld]' has %lld frequencies; expected %lld as in cell_sms[0].", index, cell.nf,
@@ -112,7 +111,7 @@ std::string check_device(const std::vector<SMatrix>& cells, const std::vector<SM
                     index, cell.nm1, cell.nm2);
     }
     if (k + 1 == cells.size()) break;
-    const SMatrix& iface = interfaces[k];
+    const BlockView& iface = interfaces[k];
     if (iface.nf != nf) {
       return format("Entry 'iface_sms[%lld]' has %lld frequencies; expected %lld as in cell_sms[0].", index,
                     iface.nf, nf);
@@ -131,7 +130,7 @@ std::string check_device(const std::vector<SMatrix>& cells, const std::vector<SM
   return {};
 }
 
-StackResult stack_full(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
+StackResult stack_full(const std::vector<BlockView>& cells, const std::vector<BlockView>& interfaces,
                        const cd* port1_flux, const cd* port2_flux) {
   require_device(cells, interfaces, false);
   const int nf = cells[0].nf;
@@ -143,7 +142,7 @@ StackResult stack_full(const std::vector<SMatrix>& cells, const std::vector<SMat
     fold.append(cells[k], result.nan);
     if (k + 1 < cells.size()) fold.append(interfaces[k], result.nan);
   }
-  fold.append(p2, result.nan);
+  fold.append(view_of(p2), result.nan);
   result.smatrix = fold.take();
   return result;
 }
@@ -153,8 +152,9 @@ StackResult stack_full(const std::vector<SMatrix>& cells, const std::vector<SMat
 // suffix at its planes. Only the suffixes that start at an interface (and
 // port 2) are kept; the one starting at a cell is rebuilt when the pass
 // reaches it, which for a propagation cell costs a scaling.
-StackResult stack_full_with_coefficients(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
-                                         const cd* port1_flux, const cd* port2_flux,
+StackResult stack_full_with_coefficients(const std::vector<BlockView>& cells,
+                                         const std::vector<BlockView>& interfaces, const cd* port1_flux,
+                                         const cd* port2_flux,
                                          const std::vector<CellCoefficients>& coefficients) {
   require_device(cells, interfaces, true);
   const std::size_t n = cells.size();
@@ -179,23 +179,23 @@ StackResult stack_full_with_coefficients(const std::vector<SMatrix>& cells, cons
   suffix[n - 1].S12 = p2.S12;
   LeftBlocks from_cell;
   for (std::size_t k = n - 1; k-- > 0;) {
-    compose_left(cells[k + 1], suffix[k + 1].view(), nf, from_cell, ws);
+    compose_left(cells[k + 1], suffix[k + 1].view(nf), nf, from_cell, ws);
     if (!result.nan) result.nan = has_nan(from_cell);
-    compose_left(interfaces[k], from_cell.view(), nf, suffix[k], ws);
+    compose_left(interfaces[k], from_cell.view(nf), nf, suffix[k], ws);
     if (!result.nan) result.nan = has_nan(suffix[k]);
   }
 
   Fold prefix(port_normalization(nf, n1, 1, port1_flux), nf, ws);
   for (std::size_t k = 0; k < n; ++k) {
-    compose_left(cells[k], suffix[k].view(), nf, from_cell, ws);
+    compose_left(cells[k], suffix[k].view(nf), nf, from_cell, ws);
     if (!result.nan) result.nan = has_nan(from_cell);
-    junction(prefix.record(), from_cell.view(), nf, coefficients[k], true, ws);
+    junction(prefix.record(), from_cell.view(nf), nf, coefficients[k], true, ws);
     prefix.append(cells[k], result.nan);
-    junction(prefix.record(), suffix[k].view(), nf, coefficients[k], false, ws);
+    junction(prefix.record(), suffix[k].view(nf), nf, coefficients[k], false, ws);
     suffix[k].release();
     if (k + 1 < n) prefix.append(interfaces[k], result.nan);
   }
-  prefix.append(p2, result.nan);
+  prefix.append(view_of(p2), result.nan);
   result.smatrix = prefix.take();
   return result;
 }

@@ -35,17 +35,19 @@ struct StackResult {
 // every entry with cell 0's frequency count, interface k joining cell k's
 // side 2 to cell k+1's side 1, and (square_cells) every cell with nm1 = nm2.
 // Otherwise the message naming the first offending entry.
-std::string check_device(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
+std::string check_device(const std::vector<BlockView>& cells, const std::vector<BlockView>& interfaces,
                          bool square_cells);
 
+// The elements are views, so the caller's buffers are read in place.
 // The device S-matrix; port fluxes are nf*N1 and nf*N2 values or null.
 // Throws std::invalid_argument unless check_device passes.
-StackResult stack_full(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
+StackResult stack_full(const std::vector<BlockView>& cells, const std::vector<BlockView>& interfaces,
                        const cd* port1_flux, const cd* port2_flux);
 
 // The same, also filling one CellCoefficients per cell (sizes as above, with
 // nm_port1 = cell 0's nm1 and nm_port2 = the last cell's nm2).
-StackResult stack_full_with_coefficients(const std::vector<SMatrix>& cells, const std::vector<SMatrix>& interfaces,
+StackResult stack_full_with_coefficients(const std::vector<BlockView>& cells,
+                                         const std::vector<BlockView>& interfaces,
                                          const cd* port1_flux, const cd* port2_flux,
                                          const std::vector<CellCoefficients>& coefficients);
 

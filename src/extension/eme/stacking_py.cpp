@@ -33,9 +33,9 @@ namespace {
 
 const char kEntryMessage[] = "Each S-matrix entry must be a tuple of 4 numpy arrays.";
 
-// Appends the records of a list of S-matrix tuples. Entries of both lists
-// are labelled "cell_sms[i]".
-bool parse_smatrix_list(PyObject* list, std::vector<SMatrix>& records) {
+// Appends the converted arrays of a list of S-matrix tuples; they are read in
+// place, not copied. Entries of both lists are labelled "cell_sms[i]".
+bool parse_smatrix_list(PyObject* list, std::vector<py::SMatrixArrays>& records) {
   records.reserve(records.size() + static_cast<std::size_t>(PyList_GET_SIZE(list)));
   // The conversions may run Python code, so the list is re-read each time
   // and the entry held by a reference of our own.
@@ -64,14 +64,16 @@ bool parse_smatrix_list(PyObject* list, std::vector<SMatrix>& records) {
       std::snprintf(label, sizeof label, "cell_sms[%zd].%s", static_cast<Py_ssize_t>(i), names[k]);
       if (!py::check_shape3(blocks[k], nf, shapes[k][0], shapes[k][1], label)) return false;
     }
-    records.push_back(py::smatrix_from_arrays(blocks[0], blocks[1], blocks[2], blocks[3]));
+    records.push_back(
+        py::SMatrixArrays{std::move(blocks[0]), std::move(blocks[1]), std::move(blocks[2]), std::move(blocks[3])});
   }
   return true;
 }
 
 // Everything both functions check before stacking.
 struct Device {
-  std::vector<SMatrix> cells, interfaces;
+  std::vector<py::SMatrixArrays> cell_arrays, interface_arrays;
+  std::vector<BlockView> cells, interfaces;
   Ref port1_flux, port2_flux;
 
   const cd* flux1() const { return port1_flux ? py::data_of<const cd>(port1_flux) : nullptr; }
@@ -84,9 +86,12 @@ bool parse_device(PyObject* cell_sms, PyObject* iface_sms, PyObject* port1, PyOb
     PyErr_SetString(PyExc_TypeError, "cell_sms and iface_sms must be lists.");
     return false;
   }
-  if (!parse_smatrix_list(cell_sms, device->cells) || !parse_smatrix_list(iface_sms, device->interfaces)) {
+  if (!parse_smatrix_list(cell_sms, device->cell_arrays) ||
+      !parse_smatrix_list(iface_sms, device->interface_arrays)) {
     return false;
   }
+  for (const py::SMatrixArrays& a : device->cell_arrays) device->cells.push_back(a.view());
+  for (const py::SMatrixArrays& a : device->interface_arrays) device->interfaces.push_back(a.view());
   // Sizes must chain before anything is composed.
   const std::string problem = check_device(device->cells, device->interfaces, square_cells);
   if (!problem.empty()) {
@@ -136,7 +141,7 @@ PyObject* stack_full_with_coefficients(PyObject* /*self*/, PyObject* args, PyObj
   return py::guarded([&]() -> PyObject* {
     Device device;
     if (!parse_device(objects[0], objects[1], objects[2], objects[3], true, &device)) return nullptr;
-    const std::vector<SMatrix>& cells = device.cells;
+    const std::vector<BlockView>& cells = device.cells;
     const int nf = cells.front().nf, n1 = cells.front().nm1, n2 = cells.back().nm2;
 
     // The amplitudes are written straight into the result arrays.
@@ -144,7 +149,7 @@ PyObject* stack_full_with_coefficients(PyObject* /*self*/, PyObject* args, PyObj
     std::vector<CellCoefficients> coefficients;
     arrays.reserve(4 * cells.size());
     coefficients.reserve(cells.size());
-    for (const SMatrix& cell : cells) {
+    for (const BlockView& cell : cells) {
       CellCoefficients c;
       c.nf = nf;
       c.nm_cell = cell.nm1;

@@ -1,0 +1,177 @@
+"""EME S-matrix engine against plain numpy references, single-threaded.
+
+Run by hand with the project's environment:
+
+    .venv/bin/python benchmarks/bench_eme.py
+
+Every case prints the engine's time, the numpy reference's time and their
+ratio (reference / engine, above 1 means the engine is faster).
+"""
+
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+from threadpoolctl import threadpool_info, threadpool_limits
+
+import quelvox_extras.extension as ext
+
+C_0 = 2.99792458e14
+
+
+def best_time(fn, repeat=5, min_time=0.2):
+    fn()  # warm-up
+    best = float("inf")
+    for _ in range(repeat):
+        count, start = 0, time.perf_counter()
+        while True:
+            fn()
+            count += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= min_time:
+                break
+        best = min(best, elapsed / count)
+    return best
+
+
+def report(name, engine, reference):
+    print(f"{name:58s} engine {engine * 1e3:9.2f} ms   numpy {reference * 1e3:9.2f} ms   "
+          f"ratio {reference / engine:5.2f}x")
+
+
+# --- numpy references --------------------------------------------------------
+
+def np_star(A, B):
+    A11, A12, A21, A22 = A
+    B11, B12, B21, B22 = B
+    eye = np.eye(A22.shape[-1])
+    Q = np.linalg.inv(eye - B11 @ A22)
+    P = np.linalg.inv(eye - A22 @ B11)
+    T1, T2 = A12 @ Q, B21 @ P
+    return A11 + T1 @ B11 @ A21, T1 @ B12, T2 @ A21, B22 + T2 @ A22 @ B12
+
+
+def np_junction(A, B):
+    _, _, A21, A22 = A
+    B11, B12, _, _ = B
+    eye = np.eye(A22.shape[-1])
+    Q = np.linalg.inv(eye - B11 @ A22)
+    P = np.linalg.inv(eye - A22 @ B11)
+    A1, B2 = P @ A21, Q @ B12
+    return A1, B11 @ A1, A22 @ B2, B2
+
+
+def np_port(nf, nm, port):
+    eye = np.broadcast_to(np.eye(nm, dtype=complex), (nf, nm, nm)).copy()
+    zero = np.zeros((nf, nm, nm), complex)
+    return zero, eye, eye.copy(), zero.copy()
+
+
+def np_stack_full(cells, ifaces):
+    nf, n1 = cells[0][0].shape[:2]
+    s = np_port(nf, n1, 1)
+    for k, cell in enumerate(cells):
+        s = np_star(s, cell)
+        if k < len(ifaces):
+            s = np_star(s, ifaces[k])
+    return np_star(s, np_port(nf, cells[-1][3].shape[1], 2))
+
+
+def np_stack_with_coefficients(cells, ifaces):
+    nf, n1 = cells[0][0].shape[:2]
+    p2 = np_port(nf, cells[-1][3].shape[1], 2)
+    elements = [e for k, c in enumerate(cells) for e in ([c, ifaces[k]] if k < len(ifaces) else [c])]
+    suffix = [p2]
+    for e in reversed(elements):
+        suffix.append(np_star(e, suffix[-1]))
+    n = len(cells)
+    left = np_port(nf, n1, 1)
+    coefficients = []
+    for k in range(n):
+        A1, _, A2, _ = np_junction(left, suffix[2 * n - 1 - 2 * k])
+        left = np_star(left, cells[k])
+        _, B1, _, B2 = np_junction(left, suffix[2 * n - 2 - 2 * k])
+        coefficients.append((A1, B1, A2, B2))
+        if k < n - 1:
+            left = np_star(left, ifaces[k])
+    return np_star(left, p2), coefficients
+
+
+# --- inputs ------------------------------------------------------------------
+
+def random_smatrix(rng, nf, n1, n2, reflection=0.2):
+    def block(r, c, scale):
+        return scale * (rng.standard_normal((nf, r, c)) + 1j * rng.standard_normal((nf, r, c))) / np.sqrt(2 * max(r, c))
+
+    eye12 = np.eye(n1, n2)
+    return (block(n1, n1, reflection), eye12 + block(n1, n2, 0.3), eye12.T + block(n2, n1, 0.3),
+            block(n2, n2, reflection))
+
+
+def device(rng, ncells, nf, n):
+    freqs = np.linspace(1.9e14, 2.1e14, nf)
+    cells = []
+    for _ in range(ncells):
+        neff = 1.5 + rng.random((nf, n)) + 1e-3j * rng.random((nf, n))
+        cells.append(ext._eme_compute_cell_smatrix(neff, 0.7, freqs))
+    ifaces = [random_smatrix(rng, nf, n, n, 0.05) for _ in range(ncells - 1)]
+    return cells, ifaces
+
+
+def peak_memory_child():
+    """Measures, in this fresh process, the peak memory of one
+    _eme_stack_full_with_coefficients call above what its inputs use."""
+    rng = np.random.default_rng(3)
+    cells, ifaces = device(rng, 50, 10, 100)
+    with open("/proc/self/statm") as f:
+        before = int(f.read().split()[1]) * resource.getpagesize()
+    result = ext._eme_stack_full_with_coefficients(cells, ifaces, None, None)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    size = sum(a.nbytes for a in result[0]) + sum(a.nbytes for c in result[1] for a in c)
+    print(f"{size / 2**20:.1f} {(peak - before) / 2**20:.1f}")
+
+
+def main():
+    rng = np.random.default_rng(1)
+    with threadpool_limits(1):
+        blas = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
+        print(f"numpy BLAS: {blas}")
+
+        for nf, n in ((20, 100), (4, 200)):
+            A, B = random_smatrix(rng, nf, n, n), random_smatrix(rng, nf, n, n)
+            got = ext._eme_stack_smatrices(*A, *B)
+            want = np_star(A, B)
+            assert all(np.allclose(g, w, atol=1e-10) for g, w in zip(got, want))
+            report(f"_eme_stack_smatrices nf={nf} n={n}",
+                   best_time(lambda: ext._eme_stack_smatrices(*A, *B)), best_time(lambda: np_star(A, B)))
+
+        cells, ifaces = device(rng, 50, 10, 100)
+        got = ext._eme_stack_full(cells, ifaces, None, None)
+        want = np_stack_full(cells, ifaces)
+        assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(got, want))
+        report("_eme_stack_full 50 cells nf=10 n=100",
+               best_time(lambda: ext._eme_stack_full(cells, ifaces, None, None), repeat=3),
+               best_time(lambda: np_stack_full(cells, ifaces), repeat=3))
+
+        final, coefficients = ext._eme_stack_full_with_coefficients(cells, ifaces, None, None)
+        want_final, want_coefficients = np_stack_with_coefficients(cells, ifaces)
+        assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(final, want_final))
+        assert all(np.allclose(g, w, atol=1e-9)
+                   for gc, wc in zip(coefficients, want_coefficients) for g, w in zip(gc, wc))
+        report("_eme_stack_full_with_coefficients 50 cells nf=10 n=100",
+               best_time(lambda: ext._eme_stack_full_with_coefficients(cells, ifaces, None, None), repeat=3),
+               best_time(lambda: np_stack_with_coefficients(cells, ifaces), repeat=3))
+
+    out = subprocess.run([sys.executable, __file__, "--peak-memory"], capture_output=True, text=True, check=True)
+    size, peak = map(float, out.stdout.split())
+    print(f"_eme_stack_full_with_coefficients peak memory {peak:.0f} MiB for {size:.0f} MiB of results "
+          f"({peak / size:.2f}x)")
+
+
+if __name__ == "__main__":
+    if "--peak-memory" in sys.argv:
+        peak_memory_child()
+    else:
+        main()

@@ -189,6 +189,15 @@ TEST(EmeSMatrix, CellPhaseIsReducedBeforeTheExponential) {
   EXPECT_EQ(s.S12[1], cd(0.0));
 }
 
+TEST(EmeSMatrix, OnlyNaNsCountAsNaN) {
+  SMatrix s(1, 2, 2);
+  EXPECT_FALSE(has_nan(s));
+  s.S21[3] = cd(std::numeric_limits<double>::infinity(), 0.0);
+  EXPECT_FALSE(has_nan(s));
+  s.S22[1] = cd(0.0, std::nan(""));
+  EXPECT_TRUE(has_nan(s));
+}
+
 TEST(EmeStacking, DeviceChecksNameTheFirstBadEntry) {
   const SMatrix c0(2, 3, 3), c1(2, 4, 4), i0(2, 3, 4), i1(3, 3, 4), i2(2, 2, 4), i3(2, 3, 5), s0(2, 3, 2);
   const std::vector<BlockView> cells = {view_of(c0), view_of(c1)};

@@ -45,8 +45,17 @@ struct TwoElements {
   py::SMatrixArrays A, B;
 };
 
-bool parse_two_elements(PyObject* const objects[8], TwoElements* out) {
-  static const char* const names[8] = {"A11", "A12", "A21", "A22", "B11", "B12", "B21", "B22"};
+const char* const kTwoElementKeywords[] = {"A11", "A12", "A21", "A22", "B11", "B12", "B21", "B22", nullptr};
+
+// Parses (format names the function), converts and checks the eight blocks.
+bool parse_two_elements(PyObject* args, PyObject* kwargs, const char* format, TwoElements* out) {
+  PyObject* objects[8] = {};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kTwoElementKeywords), &objects[0],
+                                   &objects[1], &objects[2], &objects[3], &objects[4], &objects[5], &objects[6],
+                                   &objects[7])) {
+    return false;
+  }
+  const char* const* names = kTwoElementKeywords;
   py::Conversions conv;
   Ref blocks[8];
   for (int k = 0; k < 8; ++k) blocks[k] = conv.complex128(objects[k], 3);
@@ -64,8 +73,6 @@ bool parse_two_elements(PyObject* const objects[8], TwoElements* out) {
   out->B = py::SMatrixArrays{std::move(blocks[4]), std::move(blocks[5]), std::move(blocks[6]), std::move(blocks[7])};
   return true;
 }
-
-const char* const kTwoElementKeywords[] = {"A11", "A12", "A21", "A22", "B11", "B12", "B21", "B22", nullptr};
 
 }  // namespace
 
@@ -91,15 +98,9 @@ PyObject* compute_cell_smatrix(PyObject* /*self*/, PyObject* args, PyObject* kwa
 }
 
 PyObject* stack_smatrices(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  PyObject* objects[8] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:_eme_stack_smatrices",
-                                   const_cast<char**>(kTwoElementKeywords), &objects[0], &objects[1], &objects[2],
-                                   &objects[3], &objects[4], &objects[5], &objects[6], &objects[7])) {
-    return nullptr;
-  }
   return py::guarded([&]() -> PyObject* {
     TwoElements e;
-    if (!parse_two_elements(objects, &e)) return nullptr;
+    if (!parse_two_elements(args, kwargs, "OOOOOOOO:_eme_stack_smatrices", &e)) return nullptr;
     const BlockView a = e.A.view();
     SMatrix c;
     DenseWorkspace ws;
@@ -132,15 +133,9 @@ PyObject* compute_normalization(PyObject* /*self*/, PyObject* args, PyObject* kw
 }
 
 PyObject* stack_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  PyObject* objects[8] = {};
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOO:_eme_stack_coefficients",
-                                   const_cast<char**>(kTwoElementKeywords), &objects[0], &objects[1], &objects[2],
-                                   &objects[3], &objects[4], &objects[5], &objects[6], &objects[7])) {
-    return nullptr;
-  }
   return py::guarded([&]() -> PyObject* {
     TwoElements e;
-    if (!parse_two_elements(objects, &e)) return nullptr;
+    if (!parse_two_elements(args, kwargs, "OOOOOOOO:_eme_stack_coefficients", &e)) return nullptr;
     const BlockView a = e.A.view(), b = e.B.view();
     const int nf = a.nf, na = a.nm1, nb = a.nm2, nc = b.nm2;
     Ref a1 = py::empty_complex128_array3(nf, nb, na);

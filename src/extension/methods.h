@@ -30,3 +30,9 @@ extern const char kStackCoefficientsDoc[];
 extern const char kStackFullDoc[];
 extern const char kStackFullWithCoefficientsDoc[];
 }  // namespace extras::eme
+
+// Mode-solver matrix assembly (modesolver/modesolver_py.cpp).
+PyObject* py_build_tensorial_matrix(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* py_build_colocation_matrices(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kBuildTensorialMatrixDoc[];
+extern const char kBuildColocationMatricesDoc[];

@@ -114,9 +114,9 @@ PyMethodDef kMethods[] = {
 
     {"_reconstruct_broadband_pulse", py_reconstruct_broadband_pulse, METH_VARARGS, kReconstructBroadbandPulseDoc},
 
-    // 5 _build_tensorial_matrix
+    {"_build_tensorial_matrix", QUELVOX_VK(py_build_tensorial_matrix), kBuildTensorialMatrixDoc},
 
-    // 6 _build_colocation_matrices
+    {"_build_colocation_matrices", QUELVOX_VK(py_build_colocation_matrices), kBuildColocationMatricesDoc},
 
     {"_compute_terminal_transforms", QUELVOX_VK(py_compute_terminal_transforms), kComputeTerminalTransformsDoc},
 

@@ -1,0 +1,54 @@
+// Sparse-matrix building blocks of the mode-solver assembly: the complex
+// row-major matrix type, its CSR export, and the checks that make a caller's
+// CSR arrays safe to read.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/SparseCore>
+
+namespace quelvox::modesolver {
+
+using Complex = std::complex<double>;
+
+// Built in one step from triplets: duplicates are summed, rows come out
+// column-sorted, and stored zeros stay stored (nothing is pruned).
+using ComplexSparseMatrix = Eigen::SparseMatrix<Complex, Eigen::RowMajor, int32_t>;
+using MatrixTriplet = Eigen::Triplet<Complex, int32_t>;
+
+// The exported form of a matrix; indptr has rows + 1 values starting at 0.
+struct CsrArrays {
+  std::vector<int32_t> indptr;
+  std::vector<int32_t> indices;
+  std::vector<Complex> data;
+};
+
+// A caller's CSR arrays, read in place. `count` is the number of stored
+// values (the length of data).
+struct CsrView {
+  const int32_t* indptr = nullptr;
+  const int32_t* indices = nullptr;
+  const Complex* data = nullptr;
+  int64_t count = 0;
+};
+
+ComplexSparseMatrix sparse_identity(int32_t n);
+
+ComplexSparseMatrix sparse_from_triplets(int32_t rows, int32_t cols, const std::vector<MatrixTriplet>& triplets);
+
+CsrArrays sparse_to_csr(const ComplexSparseMatrix& matrix);
+
+// What is wrong with a caller's CSR arrays of an N x N matrix, if anything.
+enum class CsrFault {
+  none,
+  indptr_not_monotone,     // indptr starts below 0 or decreases
+  indptr_beyond_arrays,    // its last value exceeds the lengths of indices or data
+  column_out_of_range,     // a referenced column lies outside 0 .. N-1
+};
+
+CsrFault check_csr_limits(const int32_t* indptr, int32_t n, const int32_t* indices, int64_t indices_length,
+                          int64_t data_length);
+
+}  // namespace quelvox::modesolver

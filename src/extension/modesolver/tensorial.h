@@ -1,0 +1,42 @@
+// The sparse operator of the fully anisotropic finite-difference mode solver.
+//
+// Unknowns: four blocks of N = Nx*Ny values, Ex, Ey, Hx, Hy. The operator is
+// -i times the sixteen-block matrix of the transverse Maxwell equations (its
+// eigenvalues are the effective indices when the derivative matrices are
+// divided by k0), negated for backward propagation, with the unknowns that a
+// PEC wall at x-min or y-min fixes removed.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "extension/modesolver/colocation.h"
+#include "extension/modesolver/sparse.h"
+
+namespace quelvox::modesolver {
+
+struct TensorialMatrices {
+  CsrArrays matrix;        // 4N x 4N, or M x M after PEC removal
+  std::vector<bool> keep;  // empty when nothing is removed, else 4N flags
+  ColocationMatrices colocation;
+};
+
+// Status values of build_tensorial_matrix.
+enum TensorialStatus : int {
+  tensorial_ok = 0,
+  tensorial_out_of_memory = 1,
+  tensorial_too_many_entries = 2,  // the operator's stored entries exceed max_entries
+};
+
+// eps and mu: C-order (3, 3, N) tensors. The derivative matrices must satisfy
+// check_csr_limits; dls_x and dls_y may be null (identity colocation). The
+// caller keeps 4N within the int32 range. max_entries bounds the operator's
+// stored entries (int32 indptr); only tests lower it.
+int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny,
+                           const CsrView& dxf, const CsrView& dxb, const CsrView& dyf, const CsrView& dyb,
+                           const double* dls_x, const double* dls_y, bool pmc_xmin, bool pmc_ymin, bool backward,
+                           TensorialMatrices& out,
+                           int64_t max_entries = std::numeric_limits<int32_t>::max());
+
+}  // namespace quelvox::modesolver

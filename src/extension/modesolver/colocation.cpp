@@ -110,12 +110,13 @@ ComplexSparseMatrix reweight_colocation(const ComplexSparseMatrix& C, const std:
   triplets.reserve(static_cast<size_t>(C.nonZeros()));
   for (int32_t r = 0; r < C.outerSize(); ++r) {
     for (ComplexSparseMatrix::InnerIterator it(C, r); it; ++it) {
+      // Entry (r, c) of C becomes entry (c, r); the weights are real, so the
+      // scaling is done in real arithmetic.
       const int32_t c = it.col();
-      // The weights are real: scale in real arithmetic.
-      triplets.emplace_back(r, c, Complex((1.0 / w_a[r]) * it.value().real() * w_b[c], 0.0));
+      triplets.emplace_back(c, r, Complex((1.0 / w_a[c]) * it.value().real() * w_b[r], 0.0));
     }
   }
-  return sparse_from_triplets(static_cast<int32_t>(C.rows()), static_cast<int32_t>(C.cols()), triplets);
+  return sparse_from_triplets(static_cast<int32_t>(C.cols()), static_cast<int32_t>(C.rows()), triplets);
 }
 
 int build_colocation_matrices(int32_t Nx, int32_t Ny, const double* dls_x, const double* dls_y, bool pmc_xmin,

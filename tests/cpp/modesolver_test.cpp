@@ -46,7 +46,7 @@ struct SmallGrid {
   int build(ms::TensorialMatrices& out, int64_t max_entries) const {
     const ms::CsrView d{indptr.data(), indices.data(), data.data(), N};
     return ms::build_tensorial_matrix(eps.data(), mu.data(), N, Nx, Ny, d, d, d, d, dls_x.data(), dls_y.data(),
-                                      true, true, false, out, max_entries);
+                                      true, true, false, out, nullptr, max_entries);
   }
 };
 

@@ -225,12 +225,27 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
+  // The operator is written straight into the arrays returned.
+  OwnedRef items[8];
+  const ms::CsrAllocator allocate = [&items](size_t rows, size_t stored, ms::CsrBuffers& buffers) {
+    npy_intp lengths[3] = {static_cast<npy_intp>(rows) + 1, static_cast<npy_intp>(stored),
+                           static_cast<npy_intp>(stored)};
+    const int types[3] = {NPY_INT32, NPY_INT32, NPY_COMPLEX128};
+    for (int k = 0; k < 3; ++k) {
+      items[k].reset(PyArray_SimpleNew(1, &lengths[k], types[k]));
+      if (!items[k]) return false;
+    }
+    buffers = {static_cast<int32_t*>(PyArray_DATA(items[0].array())),
+               static_cast<int32_t*>(PyArray_DATA(items[1].array())),
+               static_cast<ms::Complex*>(PyArray_DATA(items[2].array()))};
+    return true;
+  };
   ms::TensorialMatrices result;
   const int status = ms::build_tensorial_matrix(
       static_cast<const ms::Complex*>(PyArray_DATA(eps.array())),
       static_cast<const ms::Complex*>(PyArray_DATA(mu.array())), N, Nx, Ny, derivatives[0], derivatives[1],
       derivatives[2], derivatives[3], spacing_data(dls_x), spacing_data(dls_y), pmc_xmin != 0, pmc_ymin != 0,
-      backward != 0, result);
+      backward != 0, result, allocate);
   eps.reset(nullptr);
   mu.reset(nullptr);
   dls_x.reset(nullptr);
@@ -239,18 +254,10 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
     for (OwnedRef& array : held) array.reset(nullptr);
   }
   if (status != 0) {
+    PyErr_Clear();  // a failed allocation of the result is reported like any other
     PyErr_SetString(PyExc_RuntimeError, "Error building tensorial mode matrix.");
     return nullptr;
   }
-
-  OwnedRef items[8];
-  items[0].reset(copy_to_array(result.matrix.indptr, NPY_INT32));
-  if (!items[0]) return nullptr;
-  items[1].reset(copy_to_array(result.matrix.indices, NPY_INT32));
-  if (!items[1]) return nullptr;
-  items[2].reset(copy_to_array(result.matrix.data, NPY_COMPLEX128));
-  if (!items[2]) return nullptr;
-  result.matrix = ms::CsrArrays();  // the largest buffers; not needed any more
   if (result.keep.empty()) {
     Py_INCREF(Py_None);
     items[3].reset(Py_None);

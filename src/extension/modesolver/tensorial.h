@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -16,8 +17,20 @@
 
 namespace quelvox::modesolver {
 
+// Storage for the operator's CSR arrays: `rows` + 1 row pointers and
+// `stored` entries.
+struct CsrBuffers {
+  int32_t* indptr;
+  int32_t* indices;
+  Complex* data;
+};
+
+// Provides the operator's arrays once their sizes are known, so that they are
+// written once, where the caller wants them; false when it cannot.
+using CsrAllocator = std::function<bool(size_t rows, size_t stored, CsrBuffers& buffers)>;
+
 struct TensorialMatrices {
-  CsrArrays matrix;        // 4N x 4N, or M x M after PEC removal
+  CsrArrays matrix;        // 4N x 4N, or M x M after PEC removal (without an allocator)
   std::vector<bool> keep;  // empty when nothing is removed, else 4N flags
   ColocationMatrices colocation;
 };
@@ -31,12 +44,13 @@ enum TensorialStatus : int {
 
 // eps and mu: C-order (3, 3, N) tensors. The derivative matrices must satisfy
 // check_csr_limits; dls_x and dls_y may be null (identity colocation). The
-// caller keeps 4N within the int32 range. max_entries bounds the operator's
-// stored entries (int32 indptr); only tests lower it.
+// caller keeps 4N within the int32 range. The operator goes into the arrays
+// that `allocate` provides, or into out.matrix without one. max_entries
+// bounds its stored entries (int32 indptr); only tests lower it.
 int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny,
                            const CsrView& dxf, const CsrView& dxb, const CsrView& dyf, const CsrView& dyb,
                            const double* dls_x, const double* dls_y, bool pmc_xmin, bool pmc_ymin, bool backward,
-                           TensorialMatrices& out,
+                           TensorialMatrices& out, const CsrAllocator& allocate = nullptr,
                            int64_t max_entries = std::numeric_limits<int32_t>::max());
 
 }  // namespace quelvox::modesolver

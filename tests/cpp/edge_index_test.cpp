@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -119,6 +120,63 @@ TEST_P(EdgeIndexBruteForce, NearestEqualsScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values(0, 1));
+
+// The disc-bounded depth-first search written out over the index's public
+// tree: the index may prune harder, but must pick the same edge among
+// equally near ones and return the same distance.
+double disc_search(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, double r, std::uint32_t& best) {
+  const EdgeIndexNode& node = index.nodes[at];
+  double r2 = r * r;
+  for (const EdgePair& e : node.entries) {
+    const Vec2& a = index.points[e.first];
+    const Vec2& b = index.points[e.second];
+    const double d2 = norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
+    if (d2 < r2) {
+      best = e.first;
+      r2 = d2;
+    }
+  }
+  r = std::sqrt(r2);
+  std::vector<std::pair<double, std::int32_t>> candidates;
+  for (int j = 0; j < node.child_count; ++j) {
+    const EdgeIndexNode& child = index.nodes[node.children[j]];
+    const double lower = norm(p - child.centre) - child.radius;
+    if (r > lower) candidates.emplace_back(lower, node.children[j]);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& c : candidates) {
+    if (c.first >= r) break;
+    r = std::min(r, disc_search(index, c.second, p, r, best));
+  }
+  return r;
+}
+
+TEST(EdgeDistanceIndex, SameAnswerAsThePlainDiscSearch) {
+  for (const std::vector<Vec2>& v : {regular_polygon(2000, 3.0), spiral(2000)}) {
+    EdgeDistanceIndex index;
+    index.build(v);
+    std::mt19937 gen(13);
+    std::uniform_real_distribution<double> coord(-20.0, 20.0);
+    for (int k = 0; k < 3000; ++k) {
+      Vec2 p{coord(gen), coord(gen)};
+      // On the bisector at a vertex, where its two edges are exactly
+      // equally near (on one side or the other of the corner).
+      if (k % 3 == 0) {
+        const std::size_t i = gen() % v.size();
+        const Vec2 u = normalized(v[i] - v[(i + v.size() - 1) % v.size()]);
+        const Vec2 w = normalized(v[(i + 1) % v.size()] - v[i]);
+        const Vec2 bisector = normalized(Vec2{u.y + w.y, -u.x - w.x});
+        p = v[i] + (k % 2 ? 1e-3 : -1e-3) * bisector;
+      }
+      std::uint32_t best = 0;
+      const double r = disc_search(index, 0, p, 1e20, best);
+      const NearestEdge found = index.nearest(p);
+      ASSERT_EQ(found.edge, best) << k;
+      ASSERT_EQ(found.distance, r) << k;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kalvorn

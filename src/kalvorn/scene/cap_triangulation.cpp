@@ -2,8 +2,11 @@
 #include <CGAL/Constrained_Delaunay_triangulation_2.h>
 #include <CGAL/Constrained_triangulation_face_base_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Spatial_sort_traits_adapter_2.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
+#include <CGAL/property_map.h>
+#include <CGAL/spatial_sort.h>
 
 #include <cmath>
 #include <cstddef>
@@ -51,22 +54,32 @@ bool is_degenerate(const Polygon2D& cap) {
   return true;
 }
 
-// One at a time and in order, so that every vertex keeps its input index
-// (a range insert would reorder them). CGAL hands back the existing vertex
-// for a repeated point: that is a failure of the triangulation.
+// One at a time, every vertex keeping its input index (a range insert would
+// keep no index), in spatial order: in input order, the outline of a spiral
+// or a comb makes each insertion conflict with many long triangles, and the
+// triangulation grows quadratically. CGAL hands back the existing vertex for
+// a repeated point: that is a failure of the triangulation.
 std::vector<Cdt::Vertex_handle> insert_cap_vertices(Cdt& cdt, const Polygon2D& cap) {
-  std::vector<Cdt::Vertex_handle> handles;
-  handles.reserve(cap.size());
-  Cdt::Face_handle hint;
+  using Indexed = std::pair<Point, std::uint32_t>;
+  std::vector<Indexed> order;
+  order.reserve(cap.size());
   for (std::size_t i = 0; i < cap.size(); ++i) {
     const Vec2& v = cap.vertices[i];
     if (!std::isfinite(v.x) || !std::isfinite(v.y)) internal_error();
+    order.emplace_back(Point(v.x, v.y), static_cast<std::uint32_t>(i));
+  }
+  CGAL::spatial_sort(order.begin(), order.end(),
+                     CGAL::Spatial_sort_traits_adapter_2<Kernel, CGAL::First_of_pair_property_map<Indexed>>());
+
+  std::vector<Cdt::Vertex_handle> handles(cap.size());
+  Cdt::Face_handle hint;
+  for (const Indexed& item : order) {
     const std::size_t before = cdt.number_of_vertices();
-    const Cdt::Vertex_handle handle = cdt.insert(Point(v.x, v.y), hint);
+    const Cdt::Vertex_handle handle = cdt.insert(item.first, hint);
     if (cdt.number_of_vertices() == before) internal_error();
-    handle->info() = static_cast<std::uint32_t>(i);
+    handle->info() = item.second;
     hint = handle->face();
-    handles.push_back(handle);
+    handles[item.second] = handle;
   }
   return handles;
 }

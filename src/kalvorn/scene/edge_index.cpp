@@ -17,6 +17,12 @@ double squared_segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) {
   return norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
 }
 
+double box_squared_distance(const Bounds2& box, const Vec2& p) {
+  const double dx = std::max({box.xmin - p.x, 0.0, p.x - box.xmax});
+  const double dy = std::max({box.ymin - p.y, 0.0, p.y - box.ymax});
+  return dx * dx + dy * dy;
+}
+
 }  // namespace
 
 void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
@@ -29,6 +35,8 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
     edge_pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n));
   }
   nodes.clear();
+  search_nodes_.clear();
+  segments_.clear();
   if (n == 0) return;
 
   EdgeIndexNode root;
@@ -44,18 +52,30 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   root.half_size = 1.01 * extent;
   root.entries = edge_pairs;
   nodes.push_back(std::move(root));
+  search_nodes_.emplace_back();
   build_node(0, 0);
+
+  segments_.reserve(n + 3 * (nodes.size() - 1));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    search_nodes_[i].begin = static_cast<std::uint32_t>(segments_.size());
+    search_nodes_[i].count = static_cast<std::uint32_t>(nodes[i].entries.size());
+    for (const EdgePair& e : nodes[i].entries) segments_.push_back({points[e.first], points[e.second], e.first});
+  }
 }
 
 void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
   {
     EdgeIndexNode& node = nodes[index];
     double r2 = 0.0;
+    Bounds2 box{kFar, kFar, -kFar, -kFar};
     for (const EdgePair& e : node.entries) {
-      r2 = std::max(r2, norm_squared(points[e.first] - node.centre));
-      r2 = std::max(r2, norm_squared(points[e.second] - node.centre));
+      for (const Vec2& v : {points[e.first], points[e.second]}) {
+        r2 = std::max(r2, norm_squared(v - node.centre));
+        box = {std::min(box.xmin, v.x), std::min(box.ymin, v.y), std::max(box.xmax, v.x), std::max(box.ymax, v.y)};
+      }
     }
     node.radius = std::sqrt(r2);
+    search_nodes_[index].subtree_box = box;
     if (node.entries.size() <= kLeafCapacity || depth >= kMaxDepth) return;
   }
 
@@ -89,6 +109,7 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
     EdgeIndexNode& node = nodes[index];
     node.children[node.child_count++] = static_cast<std::int32_t>(nodes.size());
     nodes.push_back(std::move(child));  // invalidates `node`
+    search_nodes_.emplace_back();
   }
   const std::uint32_t end_child = static_cast<std::uint32_t>(nodes.size());
   for (std::uint32_t c = first_child; c < end_child; ++c) build_node(c, depth + 1);
@@ -103,11 +124,17 @@ NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
 
 double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double bound, std::uint32_t& best) const {
   const EdgeIndexNode& node = nodes[index];
+  const SearchNode& packed = search_nodes_[index];
   double r2 = bound * bound;
-  for (const EdgePair& e : node.entries) {
-    const double d2 = squared_segment_distance(p, points[e.first], points[e.second]);
+  for (const Segment* e = segments_.data() + packed.begin, *end = e + packed.count; e != end; ++e) {
+    // A segment whose box is already farther than the best cannot improve
+    // on it; the cheap test spares most divisions.
+    const Bounds2 box{std::min(e->a.x, e->b.x), std::min(e->a.y, e->b.y), std::max(e->a.x, e->b.x),
+                      std::max(e->a.y, e->b.y)};
+    if (box_squared_distance(box, p) > r2 * (1.0 + 1e-12)) continue;
+    const double d2 = squared_segment_distance(p, e->a, e->b);
     if (d2 < r2) {
-      best = e.first;
+      best = e->first;
       r2 = d2;
     }
   }
@@ -135,6 +162,9 @@ double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double boun
   }
   for (int j = 0; j < count; ++j) {
     if (candidates[j].bound >= r) break;
+    // The margin keeps any edge whose computed distance could still come
+    // out below r, so skipping never changes the result.
+    if (std::sqrt(box_squared_distance(search_nodes_[candidates[j].node].subtree_box, p)) > r * (1.0 + 1e-12)) continue;
     r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].node), p, r, best));
   }
   return r;

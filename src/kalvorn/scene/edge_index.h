@@ -46,6 +46,23 @@ class EdgeDistanceIndex {
   std::vector<EdgeIndexNode> nodes;  // entry 0 is the root
 
  private:
+  // The search reads a packed copy of every node's entries (endpoint
+  // coordinates side by side, node after node) and the bounds of the
+  // endpoints in its subtree, a tighter cut than the disc that only skips
+  // subtrees without a strictly nearer edge: the answer is the disc search's.
+  struct Segment {
+    Vec2 a;
+    Vec2 b;
+    std::uint32_t first;
+  };
+  struct SearchNode {
+    Bounds2 subtree_box;
+    std::uint32_t begin = 0;  // entries in segments_
+    std::uint32_t count = 0;
+  };
+  std::vector<SearchNode> search_nodes_;
+  std::vector<Segment> segments_;
+
   void build_node(std::uint32_t node, int depth);
   double search(std::uint32_t node, const Vec2& p, double bound, std::uint32_t& best) const;
 };

@@ -4,11 +4,17 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "kalvorn/scene/math.h"
 #include "kalvorn/scene/simulation_spec.h"
 
 namespace kalvorn {
+
+// The medium id that structure number `structure` (-1: none) presents to
+// field component `axis`: background for none, PEC for a PEC structure or
+// a medium that is PEC on that axis, else the structure's medium id.
+std::uint16_t component_medium(const SimulationSpec& spec, std::int32_t structure, int axis);
 
 // On each periodic axis, moves a point at or above the upper bound (less the
 // domain tolerance) down by one period, or one below the lower bound (less

@@ -269,6 +269,12 @@ TEST(ParseGeometryDeathTest, TwoDimensionalMaterialChecks) {
   json blob = {{"type", "Blob"}, {"2dmaterial", true}};
   EXPECT_EXIT(parse(blob), ::testing::ExitedWithCode(1),
               "Error: unsupported or malformed geometry type 'Blob'\\.\n" + std::string(kInternalError));
+  // A "Transformed" entry runs its own 2-D checks even when its inner
+  // geometry failed.
+  json wrapped_blob = transformed(translate_rows(0, 0, 0), {{"type", "Blob"}});
+  wrapped_blob["2dmaterial"] = true;
+  EXPECT_EXIT(parse(wrapped_blob), ::testing::ExitedWithCode(1),
+              "Error: unsupported or malformed geometry type 'Blob'\\.\n" + std::string(kInternalError));
   // Rotation about the normal keeps it aligned.
   json spun = transformed({{0, -1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sheet);
   auto g = parse(spun);

@@ -174,6 +174,7 @@ std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair&
 struct Built {
   std::shared_ptr<Geometry> shape;
   bool member_failed = false;  // a composite's operand or member was null
+  bool inner_failed = false;   // a "Transformed" entry's inner geometry was null
 };
 
 Built build_shape(const Json& entry, const TransformPair& parent, int depth, int axis, const std::string* type) {
@@ -230,8 +231,9 @@ Built build_shape(const Json& entry, const TransformPair& parent, int depth, int
   } else if (*type == "Transformed") {
     const TransformPair placement = compose_transforms(parent, transform_of(entry));
     built.shape = parse_nested(json_require(entry, "geometry"), placement, depth + 1);
-    // A null inner geometry has written its own message.
-    built.member_failed = !built.shape;
+    // A null inner geometry has written its own message; the entry's own
+    // 2-D checks still apply.
+    built.inner_failed = !built.shape;
   }
   return built;
 }
@@ -262,7 +264,7 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
     built = build_shape(entry, parent, depth, axis, type);
     if (built.member_failed) return nullptr;
     if (!built.shape) {
-      report_unsupported(entry);
+      if (!built.inner_failed) report_unsupported(entry);
       reported = true;
     }
 

@@ -421,5 +421,19 @@ TEST(ReplaceInfinity, NestedValues) {
   EXPECT_EQ(doc, json::parse(R"({"a": 1e20, "b": [1, 1e20, {"c": [1e20]}], "d": "-Infinity"})"));
 }
 
+TEST(ExtrusionBounds, TolerancesOfUnboundedAndNaNBounds) {
+  ExtrusionBounds eb;  // the infinite defaults
+  eb.update_tolerances();
+  for (double t : eb.tol) EXPECT_TRUE(std::isnan(t));
+  eb.bound = {-0.25, 1000.0, std::nan(""), 1.0, -1e20, 0.0};
+  eb.update_tolerances();
+  EXPECT_EQ(eb.tol[0], 0x1p-22);  // max(1, 0.25) = 1
+  EXPECT_EQ(eb.tol[1], 0x1p-13);
+  EXPECT_TRUE(std::isnan(eb.tol[2]));  // a NaN bound is not raised to 1
+  EXPECT_EQ(eb.tol[3], 0x1p-22);
+  EXPECT_EQ(eb.tol[4], 17592186044416.0);
+  EXPECT_EQ(eb.tol[5], 0x1p-22);
+}
+
 }  // namespace
 }  // namespace kalvorn

@@ -269,7 +269,8 @@ Structure::Structure(std::shared_ptr<Geometry> shape, std::int32_t medium_id, co
     : geometry(std::move(shape)), medium(medium_id), is_modal_pec_frame(name.rfind(kModalPecFramePrefix, 0) == 0) {}
 
 void ExtrusionBounds::update_tolerances() {
-  for (int b = 0; b < 6; ++b) tol[b] = float_tolerance(std::fmax(1.0, std::fabs(bound[b])));
+  // std::max, not fmax: a NaN bound keeps a NaN tolerance.
+  for (int b = 0; b < 6; ++b) tol[b] = float_tolerance(std::max(std::fabs(bound[b]), 1.0));
 }
 
 SimulationSpec::SimulationSpec() { extrusion_bounds.update_tolerances(); }

@@ -12,8 +12,6 @@ constexpr double kHalfPi = 1.5707963267948966;
 // A tree node with more members than this is split.
 constexpr std::size_t kLeafMembers = 20;
 
-BoundingBox empty_box() { return {DBL_MAX, DBL_MAX, DBL_MAX, -DBL_MAX, -DBL_MAX, -DBL_MAX}; }
-
 bool is_empty(const BoundingBox& b) { return b.xmin > b.xmax || b.ymin > b.ymax || b.zmin > b.zmax; }
 
 BoundingBox box_union(const BoundingBox& a, const BoundingBox& b) {
@@ -24,7 +22,7 @@ BoundingBox box_union(const BoundingBox& a, const BoundingBox& b) {
 // An empty box stays empty: mapping its inverted corners would give a box
 // that holds everything between them.
 BoundingBox place_box(const Matrix4& forward, const BoundingBox& local) {
-  if (is_empty(local)) return empty_box();
+  if (is_empty(local)) return BoundingBox::empty();
   return transformed_box_bounds(forward, local);
 }
 
@@ -79,9 +77,6 @@ N combine(std::int32_t operation, const Answer<N>& a, const Answer<N>& b, double
   return pick->normal;
 }
 
-// A member's in-plane normal at a composite point: the point enters the
-// member's frame like every other member query, and the normal leaves it
-// like a direction, as the components on the composite's two in-plane axes.
 // The two axes other than `axis`, lower first.
 void in_plane_axes(int axis, int& u, int& v) {
   u = axis == 0 ? 1 : 0;
@@ -160,7 +155,7 @@ std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
   std::vector<Vec3> centres;
   boxes.reserve(members.size());
   centres.reserve(members.size());
-  BoundingBox all = empty_box();
+  BoundingBox all = BoundingBox::empty();
   for (const auto& m : members) {
     boxes.push_back(m->cached_bounding_box());
     centres.push_back(box_centre(boxes.back()));
@@ -176,7 +171,7 @@ std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
 
   std::array<std::vector<std::uint32_t>, 8> octants;
   for (std::size_t index = 0; index < nodes.size(); ++index) {
-    BoundingBox box = empty_box();
+    BoundingBox box = BoundingBox::empty();
     for (std::uint32_t m : nodes[index].members) box = box_union(box, boxes[m]);
     nodes[index].box_min = {box.xmin, box.ymin, box.zmin};
     nodes[index].box_max = {box.xmax, box.ymax, box.zmax};
@@ -458,7 +453,7 @@ GeometryGroup::GeometryGroup(GeometryList members, const TransformPair& pair)
 }
 
 BoundingBox GeometryGroup::bounding_box() const {
-  BoundingBox box = empty_box();
+  BoundingBox box = BoundingBox::empty();
   for (const auto& m : geometries) box = box_union(box, m->cached_bounding_box());
   return place_box(transform.forward, box);
 }

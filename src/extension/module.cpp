@@ -49,9 +49,15 @@ PyObject* forward_gencoeffs(const char* json_file, const char* hdf5_file, const 
     Py_RETURN_NONE;
   }
 
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* value = PyErr_GetRaisedException();  // already normalised
+#else
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
   PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
   const char* utf8 = text != nullptr ? PyUnicode_AsUTF8(text) : nullptr;
   if (utf8 != nullptr) {
@@ -60,9 +66,7 @@ PyObject* forward_gencoeffs(const char* json_file, const char* hdf5_file, const 
     PyErr_Clear();  // a failing str() must not replace the message below
     PyErr_SetString(PyExc_RuntimeError, kGencoeffsHelperError);
   }
-  Py_XDECREF(type);
   Py_XDECREF(value);
-  Py_XDECREF(traceback);
   Py_XDECREF(text);
   return nullptr;
 }

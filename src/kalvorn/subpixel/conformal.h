@@ -183,6 +183,15 @@ void build_conformal_records(const SimulationSpec& spec, const Grid& grid, const
                              const FillIntegratorSet& integrators, const std::int64_t& thread_count,
                              ConformalBuffers& buffers);
 
+// N = max(float(1 / courant_scaling), 1), the Courant factor of the area
+// limit.
+double conformal_courant_factor(const SimulationSpec& spec);
+
+// The post-pass of one record: an open area below 2^-11 becomes 0, the area
+// limit applies, and a closed face (area below 2^-23 or NaN) gets closed
+// sides unless a surface impedance carries it.
+void finish_conformal_record(ConformalRecord& record, const SimulationSpec& spec, double courant_factor);
+
 // Raises a small open area to the time-step stability limit, or drops it
 // when it is below `drop_factor` times that limit. `courant_factor` is N =
 // max(1 / courant_scaling, 1).

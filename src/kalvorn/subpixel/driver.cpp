@@ -6,8 +6,10 @@
 
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/simulation_spec.h"
+#include "kalvorn/subpixel/conformal.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/hdf5_files.h"
+#include "kalvorn/subpixel/pec_edges.h"
 #include "kalvorn/subpixel/structure_grid.h"
 #include "kalvorn/subpixel/tensor_averaging.h"
 
@@ -79,7 +81,7 @@ int gencoeffs_main(const char* const argv[6]) {
   }
 }
 
-int run_subpixel_averaging(const FillIntegratorSet& /*integrators*/, const std::int64_t& thread_count,
+int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int64_t& thread_count,
                            const Grid& grid, const SimulationSpec& spec,
                            const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
                            std::vector<FrequencyBlock>& blocks) {
@@ -95,8 +97,18 @@ int run_subpixel_averaging(const FillIntegratorSet& /*integrators*/, const std::
   StructureGrid structure_grid;
   structure_grid.build(cell_range, grid, spec.structures, thread_count, spec,
                        frame_pass ? PAINT_WITHOUT_MODAL_PEC_FRAMES : PAINT_ALL);
-  if (spec.needs_edge_correction && frame_pass) {
-    structure_grid.paint_structures(grid, spec.structures, thread_count, spec, PAINT_MODAL_PEC_FRAMES);
+  ConformalBuffers conformal;
+  if (spec.needs_edge_correction) {
+    conformal.resize(cell_range[1] - cell_range[0], cell_range[3] - cell_range[2], cell_range[5] - cell_range[4]);
+    if (spec.pec_edge_correction || spec.lossy_metal_edge_correction) {
+      if (frequencies.empty()) internal_error();
+      const float middle = (frequencies.front() + frequencies.back()) / 2.0f;
+      classify_pec_edges(spec, grid, structure_grid, thread_count, conformal, middle);
+      if (frame_pass) {
+        structure_grid.paint_structures(grid, spec.structures, thread_count, spec, PAINT_MODAL_PEC_FRAMES);
+      }
+    }
+    build_conformal_records(spec, grid, structure_grid, integrators, thread_count, conformal);
   }
   return 0;
 }

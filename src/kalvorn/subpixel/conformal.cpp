@@ -1,0 +1,567 @@
+#include "kalvorn/subpixel/conformal.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/internal_error.h"
+#include "kalvorn/subpixel/driver.h"
+#include "kalvorn/subpixel/grid.h"
+#include "kalvorn/subpixel/loop_shape.h"
+#include "kalvorn/subpixel/low_memory.h"
+#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/stencil_kernels.h"
+#include "kalvorn/subpixel/structure_grid.h"
+
+namespace kalvorn {
+namespace {
+
+constexpr float kNegligibleF = 1.0f / 8388608.0f;  // 2^-23
+constexpr float kSmallShare = 1.0f / 2048.0f;      // 2^-11
+constexpr float kAlmostOne = 0.9999999f;
+
+bool all_kinds(const Medium& medium, MediumKind kind) {
+  return medium.kind[0] == kind && medium.kind[1] == kind && medium.kind[2] == kind;
+}
+
+// A medium id (not a reserved one) whose three kinds are all `kind`.
+bool is_medium_of_kind(const SimulationSpec& spec, std::uint16_t id, MediumKind kind) {
+  return id < MEDIUM_BACKGROUND && all_kinds(*spec.media[id], kind);
+}
+
+// One point of a face stencil: per axis a parity (0 node, 1 centre) and an
+// offset from the cell's own index.
+struct FacePoint {
+  int parity[3];
+  int offset[3];
+};
+
+// The nine points of the face of axis V: 0 the centre, 1..4 the corners in
+// cyclic order (lowest node, then along a, along a and b, along b), 5 + s
+// the midpoint of side s (from corner 1 + s to corner 1 + (s + 1) mod 4).
+struct FaceStencil {
+  FacePoint points[3][9];
+
+  FaceStencil() {
+    for (int v = 0; v < 3; ++v) {
+      const int a = (v + 1) % 3, b = (v + 2) % 3;
+      // In-plane (parity, offset) along a and along b.
+      const int layout[9][4] = {
+          {1, 1, 1, 1},                                            // centre
+          {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 1, 0, 1}, {0, 0, 0, 1},  // corners 1..4
+          {1, 1, 0, 0}, {0, 1, 1, 1}, {1, 1, 0, 1}, {0, 0, 1, 1},  // side midpoints 0..3
+      };
+      for (int q = 0; q < 9; ++q) {
+        FacePoint& point = points[v][q];
+        point.parity[v] = 0;
+        point.offset[v] = 0;
+        point.parity[a] = layout[q][0];
+        point.offset[a] = layout[q][1];
+        point.parity[b] = layout[q][2];
+        point.offset[b] = layout[q][3];
+      }
+    }
+  }
+};
+const FaceStencil kFaceStencil;
+
+// The pass's view of the subdomain, shared by every face.
+struct FaceContext {
+  const SimulationSpec& spec;
+  const Grid& grid;
+  const StructureGrid& structure_grid;
+  const FillIntegratorSet& integrators;
+  ConformalBuffers& buffers;
+  std::int64_t first[3];  // the subdomain's first cell
+  std::int64_t count[3];  // its cell counts
+};
+
+// The side value of a medium id: eps_inf along direction d in the cell, at
+// least 1; 1 for a reserved id.
+float side_permittivity(const SimulationSpec& spec, std::uint16_t id, int d, const std::int64_t cell[3]) {
+  if (id >= MEDIUM_BACKGROUND) return 1.0f;
+  const Medium& medium = *spec.media[id];
+  const int material = medium.cell_index(static_cast<int>(cell[0]), static_cast<int>(cell[1]),
+                                         static_cast<int>(cell[2]));
+  return std::max(1.0f, medium.eps_inf[static_cast<std::size_t>(3 * material + d)]);
+}
+
+// The edge along a side of the face that the corners' edge codes describe.
+struct SideEdge {
+  bool present = false;
+  int axis = 0;
+  float angle = kPiF;
+  float factor_1 = 0.0f;
+  float factor_2 = 0.0f;
+};
+
+SideEdge find_side_edge(const EdgeCode corners[4], int v) {
+  const int a = (v + 1) % 3, b = (v + 2) % 3;
+  bool flagged[4];
+  int count = 0, first = -1, second = -1;
+  for (int c = 0; c < 4; ++c) {
+    flagged[c] = is_edge_wedge_angle(edge_code_wedge_angle(corners[c]));
+    if (!flagged[c]) continue;
+    ++count;
+    (first < 0 ? first : second) = c;
+  }
+  SideEdge edge;
+  if (count != 2) return edge;
+  const EdgeCode lead = corners[first];
+  edge.axis = edge_code_axis(lead);
+  edge.angle = edge_code_wedge_angle(lead);
+  edge.factor_1 = edge_code_factor_1(lead);
+  edge.factor_2 = edge_code_factor_2(lead);
+  const EdgeCode other = corners[second];
+  const bool same_edge = edge_code_axis(other) == edge.axis &&
+                         std::fabs(edge_code_wedge_angle(other) - edge.angle) < kAngleTolerance;
+  // Corners 0..3 here are corners 1..4 of the face.
+  const bool along_side = (edge.axis == a && flagged[0] == flagged[1] && flagged[3] == flagged[2]) ||
+                          (edge.axis == b && flagged[0] == flagged[3] && flagged[1] == flagged[2]);
+  edge.present = same_edge && edge.axis != v && along_side;
+  return edge;
+}
+
+// The surface weight of a lossy-metal conductor over the face.
+float surface_weight(const FaceContext& context, int v, const std::int32_t z[9], const std::uint16_t orig[9],
+                     const std::uint16_t cls[9], int top, int r2, const std::int32_t* lossy, int lossy_count,
+                     const Vec3 positions[9], const Vec3 queries[9]) {
+  const SimulationSpec& spec = context.spec;
+  const bool single = lossy_count == 1 || cls[r2] == MEDIUM_BACKGROUND;
+  if (z[r2] < 0) internal_error();
+  const Geometry& g = *spec.structures[static_cast<std::size_t>(z[r2])]->geometry;
+  StencilSample samples[9];
+  for (int q = 0; q < 9; ++q) {
+    StencilSample& sample = samples[q];
+    sample.point = positions[q];
+    bool unique = true;
+    if (single) {
+      double distance = 1.0;
+      sample.normal = g.normal_at(queries[q], g.axis == v, length_tolerance(queries[q]), distance, unique);
+      sample.signed_distance = distance;
+      if (z[q] == z[r2]) {
+        sample.in_conductor = true;
+      } else if (z[r2] == z[top]) {
+        sample.in_conductor = false;
+      } else {
+        sample.in_conductor = g.contains(positions[q], true, length_tolerance(positions[q]));
+      }
+    } else {
+      for (int l = 0; l < lossy_count; ++l) {
+        const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy[l])]->geometry;
+        double distance = 1.0;
+        const Vec3 normal = lg.normal_at(queries[q], lg.axis == v, length_tolerance(queries[q]), distance, unique);
+        if (l == 0 || distance < sample.signed_distance) {
+          sample.normal = normal;
+          sample.signed_distance = distance;
+        }
+      }
+      if (orig[q] == MEDIUM_PEC) {
+        sample.in_conductor = false;
+        for (int l = 0; l < lossy_count; ++l) {
+          const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy[l])]->geometry;
+          if (lg.contains(positions[q], true, length_tolerance(positions[q]))) {
+            sample.in_conductor = true;
+            break;
+          }
+        }
+      } else {
+        sample.in_conductor = cls[q] == MEDIUM_PEC;
+      }
+    }
+    const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, positions[q]);
+    if (outside[0] || outside[1] || outside[2]) {
+      sample.normal = mask_clipped_normal(spec, sample.normal, positions[q]);
+    }
+  }
+  double total_area = 0.0, sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      double area = 0.0, obliquity = 0.0;
+      const double length =
+          conformal_cut_length(samples[0], samples[5 + i], samples[1 + (i + j) % 4], v, area, obliquity);
+      total_area += area;
+      if (length > 0.0 && obliquity > 0.001) sum += length / obliquity;
+    }
+  }
+  return static_cast<float>(1.0 / total_area * static_cast<double>(static_cast<float>(sum)));
+}
+
+// The open share, medium and permittivity of side s of a mixed face.
+void fill_side(const FaceContext& context, int v, int s, const std::int32_t z[9], const std::uint16_t orig[9],
+               const std::uint16_t cls[9], const Vec3 positions[9], const Vec3 queries[9],
+               const std::int64_t cell[3], ConformalRecord& record) {
+  const SimulationSpec& spec = context.spec;
+  const int d = s % 2 == 0 ? (v + 1) % 3 : (v + 2) % 3;
+  const int m = 5 + s;
+  const int points[3] = {m, 1 + s, 1 + (s + 1) % 4};
+  int conductor_points = 0;
+  int open[3];
+  int open_count = 0;
+  for (const int q : points) {
+    if (cls[q] == MEDIUM_PEC) {
+      ++conductor_points;
+    } else {
+      open[open_count++] = q;
+    }
+  }
+  bool open_media_differ = false;
+  for (int n = 1; n < open_count; ++n) open_media_differ = open_media_differ || orig[open[n]] != orig[open[0]];
+
+  if (conductor_points == 3) {
+    record.edge_fraction[s] = 0.0f;
+  } else if (open_count >= 2 && open_media_differ) {
+    if (cls[m] == MEDIUM_PEC) {
+      record.edge_fraction[s] = 0.0f;
+    } else {
+      // The open part takes the lowest permittivity among its media.
+      record.edge_fraction[s] = 1.0f;
+      record.edge_medium[s] = orig[m];
+      record.edge_permittivity[s] = side_permittivity(spec, orig[m], d, cell);
+      for (int n = 0; n < open_count; ++n) {
+        const std::uint16_t id = orig[open[n]];
+        if (open[n] == m || id == orig[m]) continue;
+        const float value = side_permittivity(spec, id, d, cell);
+        if (value < record.edge_permittivity[s]) {
+          record.edge_permittivity[s] = value;
+          record.edge_medium[s] = id;
+        }
+      }
+    }
+  } else if (conductor_points > 0) {
+    record.edge_medium[s] = orig[open[0]];
+    record.edge_permittivity[s] = side_permittivity(spec, orig[open[0]], d, cell);
+    std::int32_t side_z[3];
+    std::uint16_t side_cls[3];
+    Vec3 side_positions[3], side_queries[3];
+    int reference = 0;
+    for (int n = 0; n < 3; ++n) {
+      side_z[n] = z[points[n]];
+      side_cls[n] = cls[points[n]];
+      side_positions[n] = positions[points[n]];
+      side_queries[n] = queries[points[n]];
+      if (side_z[n] > side_z[reference]) reference = n;
+    }
+    if (side_z[reference] < 0) internal_error();
+    const Geometry& geometry = *spec.structures[static_cast<std::size_t>(side_z[reference])]->geometry;
+    StencilSample samples[3];
+    const FillResult result = stencil_fill_fraction<3>(
+        *context.integrators.line, spec, context.integrators, side_z, reference, side_cls, d, geometry,
+        side_positions, side_queries, kNormalSpreadLimit, 0, false, samples);
+    float share = static_cast<float>(result.share);
+    if (side_cls[reference] == MEDIUM_PEC) share = 1.0f - share;
+    record.edge_fraction[s] = share;
+  } else {
+    record.edge_fraction[s] = 1.0f;
+    record.edge_medium[s] = orig[m];
+    record.edge_permittivity[s] = side_permittivity(spec, orig[m], d, cell);
+  }
+}
+
+// The flag bytes of the face's four sides; `value` 1 sets them, 0 clears
+// them. Sides 1 and 2 are lower edges of the neighbours one step up along a
+// and along b, flagged only inside the subdomain.
+void set_side_flags(const FaceContext& context, int v, const std::int64_t local[3], std::uint8_t value) {
+  ConformalBuffers& buffers = context.buffers;
+  const int a = (v + 1) % 3, b = (v + 2) % 3;
+  buffers.edge_flag(local[0], local[1], local[2], a, 0) = value;
+  buffers.edge_flag(local[0], local[1], local[2], b, 3) = value;
+  if (local[b] + 1 < context.count[b]) {
+    std::int64_t up[3] = {local[0], local[1], local[2]};
+    ++up[b];
+    buffers.edge_flag(up[0], up[1], up[2], a, 2) = value;
+  }
+  if (local[a] + 1 < context.count[a]) {
+    std::int64_t up[3] = {local[0], local[1], local[2]};
+    ++up[a];
+    buffers.edge_flag(up[0], up[1], up[2], b, 1) = value;
+  }
+}
+
+bool should_keep(const ConformalRecord& record) {
+  if (record.surface_weight > 0.0f || record.has_edge()) return true;
+  const float x = record.area_fraction;
+  if (x >= kNegligibleF && x <= kAlmostOne) return true;
+  const auto& e = record.edge_fraction;
+  if (x < kNegligibleF) return std::any_of(e.begin(), e.end(), [](float f) { return f >= kNegligibleF; });
+  if (x > kAlmostOne) return std::any_of(e.begin(), e.end(), [](float f) { return f <= kAlmostOne; });
+  return false;
+}
+
+void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::int64_t k, int v) {
+  const SimulationSpec& spec = context.spec;
+  const Grid& grid = context.grid;
+  ConformalBuffers& buffers = context.buffers;
+  const std::int64_t cell[3] = {i, j, k};
+  const std::int64_t local[3] = {i - context.first[0], j - context.first[1], k - context.first[2]};
+  const FacePoint* stencil = kFaceStencil.points[v];
+
+  std::int32_t z[9];
+  std::uint16_t orig[9];
+  for (int q = 0; q < 9; ++q) {
+    std::int64_t d[3];
+    for (int t = 0; t < 3; ++t) d[t] = 2 * (local[t] + stencil[q].offset[t]) + stencil[q].parity[t];
+    z[q] = context.structure_grid.at(d[0], d[1], d[2]);
+    orig[q] = component_medium(spec, z[q], v);
+  }
+  for (int q = 0; q < 9; ++q) {
+    if (is_medium_of_kind(spec, orig[q], MediumKind::FullyAnisotropic)) return;
+  }
+  std::uint16_t cls[9];
+  std::copy(orig, orig + 9, cls);
+  classify_conformal_media(spec, cls);
+
+  std::uint32_t& code = buffers.cell_code(local[0], local[1], local[2], v);
+  if (std::all_of(cls, cls + 9, [](std::uint16_t id) { return id == MEDIUM_PEC; })) {
+    code |= CELL_CODE_IN_CONDUCTOR;
+    return;
+  }
+  const bool mixed = std::any_of(cls, cls + 9, [&](std::uint16_t id) { return id != cls[0]; });
+
+  EdgeCode corners[4];
+  for (int c = 0; c < 4; ++c) {
+    const FacePoint& corner = stencil[1 + c];
+    corners[c] = buffers.edge_code(local[0] + corner.offset[0], local[1] + corner.offset[1],
+                                   local[2] + corner.offset[2]);
+  }
+  SideEdge side_edge = find_side_edge(corners, v);
+  if (!mixed && !side_edge.present) return;
+
+  set_side_flags(context, v, local, 1);
+
+  std::uint16_t conductor = MEDIUM_PEC;
+  if (spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE) {
+    for (int q = 0; q < 9; ++q) {
+      if (is_medium_of_kind(spec, orig[q], MediumKind::LossyMetal)) {
+        conductor = orig[q];
+        break;
+      }
+    }
+  }
+  ConformalRecord record;
+  record.conductor = conductor;
+
+  if (mixed) {
+    Vec3 positions[9], queries[9];
+    for (int q = 0; q < 9; ++q) {
+      for (int t = 0; t < 3; ++t) {
+        const std::int64_t h = cell[t] + stencil[q].offset[t];
+        const std::size_t index = static_cast<std::size_t>(h);
+        positions[q][t] = stencil[q].parity[t] == 0 ? grid.lines[t][index] : grid.centres[t][index];
+      }
+      queries[q] = positions[q];
+      clamp_to_extrusion_bounds(spec, queries[q]);
+      wrap_periodic(spec, queries[q]);
+    }
+    int top = 0;
+    for (int q = 1; q < 9; ++q) {
+      if (z[q] > z[top]) top = q;
+    }
+    if (z[top] < 0) internal_error();
+    int r2 = 0;
+    for (int q = 1; q < 9; ++q) {
+      if (z[q] > z[r2] && orig[q] != MEDIUM_PEC) r2 = q;
+    }
+    if (conductor != MEDIUM_PEC) {
+      // The distinct lossy-metal structures of the face, in point order.
+      std::int32_t lossy[9];
+      int lossy_count = 0;
+      for (int q = 0; q < 9; ++q) {
+        if (cls[q] == MEDIUM_PEC && orig[q] != MEDIUM_PEC && std::find(lossy, lossy + lossy_count, z[q]) == lossy + lossy_count) {
+          lossy[lossy_count++] = z[q];
+        }
+      }
+      record.surface_weight =
+          surface_weight(context, v, z, orig, cls, top, r2, lossy, lossy_count, positions, queries);
+    }
+
+    const Geometry& geometry = *spec.structures[static_cast<std::size_t>(z[top])]->geometry;
+    StencilSample samples[9];
+    const FillResult result =
+        stencil_fill_fraction<9>(*context.integrators.face, spec, context.integrators, z, top, cls, v, geometry,
+                                 positions, queries, kNormalSpreadLimit, 0, true, samples);
+    float share = static_cast<float>(result.share);
+    if (cls[top] == MEDIUM_PEC) share = 1.0f - share;
+    record.area_fraction = share;
+    // A face mostly inside the conductor carries no side edge.
+    if (share < 0.5f) side_edge.present = false;
+
+    for (int s = 0; s < 4; ++s) fill_side(context, v, s, z, orig, cls, positions, queries, cell, record);
+  }
+
+  record.wedge_angle = side_edge.present ? side_edge.angle : kPiF;
+  record.singular_axis = side_edge.axis;
+  record.edge_factor_1 = side_edge.factor_1;
+  record.edge_factor_2 = side_edge.factor_2;
+
+  if (should_keep(record)) {
+#pragma omp critical(kalvorn_conformal_records)
+    {
+      code = conformal_record_code(buffers.records.size());
+      buffers.has_records = true;
+      buffers.records.push_back(record);
+    }
+  } else {
+    set_side_flags(context, v, local, 0);
+    if (record.area_fraction < kNegligibleF) code |= CELL_CODE_IN_CONDUCTOR;
+  }
+}
+
+bool is_lossy_record(const SimulationSpec& spec, const ConformalRecord& record) {
+  return record.surface_weight > 0.0f && is_medium_of_kind(spec, record.conductor, MediumKind::LossyMetal);
+}
+
+}  // namespace
+
+std::uint32_t conformal_record_code(std::uint64_t index) {
+  if (index >= kMaxConformalRecords) internal_error();
+  return CELL_CODE_RECORD | static_cast<std::uint32_t>(index);
+}
+
+void ConformalBuffers::resize(std::int64_t cells_x, std::int64_t cells_y, std::int64_t cells_z) {
+  nx = cells_x;
+  ny = cells_y;
+  nz = cells_z;
+  has_records = false;
+  records.clear();
+  const double cells = static_cast<double>(nx) * static_cast<double>(ny) * static_cast<double>(nz);
+  const double nodes =
+      static_cast<double>(nx + 1) * static_cast<double>(ny + 1) * static_cast<double>(nz + 1);
+  const std::size_t cell_count = static_cast<std::size_t>(nx * ny * nz);
+  warn_low_memory(cells, kCellCodesBytes);
+  cell_codes.assign(cell_count * 3, 0u);
+  warn_low_memory(cells, kEdgeFlagsBytes);
+  edge_flags.assign(cell_count * 12, 0u);
+  warn_low_memory(nodes, kEdgeCodeBytes);
+  edge_codes.assign(static_cast<std::size_t>((nx + 1) * (ny + 1) * (nz + 1)), 0u);
+}
+
+void classify_conformal_media(const SimulationSpec& spec, std::uint16_t ids[9]) {
+  const bool pec_conformal = spec.method_codes[CLASS_PEC] == METHOD_PEC_CONFORMAL;
+  const bool surface_impedance = spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
+  for (int q = 0; q < 9; ++q) {
+    std::uint16_t& id = ids[q];
+    if (id == MEDIUM_PEC) {
+      id = pec_conformal ? MEDIUM_PEC : MEDIUM_BACKGROUND;
+    } else if (id >= MEDIUM_BACKGROUND) {
+      id = MEDIUM_BACKGROUND;
+    } else {
+      id = surface_impedance && is_medium_of_kind(spec, id, MediumKind::LossyMetal) ? MEDIUM_PEC
+                                                                                    : MEDIUM_BACKGROUND;
+    }
+  }
+}
+
+void build_conformal_records(const SimulationSpec& spec, const Grid& grid, const StructureGrid& structure_grid,
+                             const FillIntegratorSet& integrators, const std::int64_t& thread_count,
+                             ConformalBuffers& buffers) {
+  const auto& range = structure_grid.cell_range;
+  const FaceContext context{spec,
+                            grid,
+                            structure_grid,
+                            integrators,
+                            buffers,
+                            {range[0], range[2], range[4]},
+                            {range[1] - range[0], range[3] - range[2], range[5] - range[4]}};
+  const IndexBox box = painted_loop_box(structure_grid, false);
+  for_each_in_loop_shape(box, static_cast<int>(thread_count), thread_count > 1,
+                         [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+                           for (int v = 0; v < 3; ++v) face_step(context, i, j, k, v);
+                         });
+
+  const double courant_factor = conformal_courant_factor(spec);
+  for (ConformalRecord& record : buffers.records) finish_conformal_record(record, spec, courant_factor);
+  unify_shared_edges(buffers, box, range, true);
+}
+
+double conformal_courant_factor(const SimulationSpec& spec) {
+  return std::max(static_cast<double>(static_cast<float>(1.0 / spec.courant_scaling)), 1.0);
+}
+
+void finish_conformal_record(ConformalRecord& record, const SimulationSpec& spec, double courant_factor) {
+  if (record.area_fraction < kSmallShare) record.area_fraction = 0.0f;
+  limit_conformal_area(record, spec, courant_factor, 1.9, 0.01);
+  // A closed face has closed sides, unless a surface impedance carries it.
+  if (!is_lossy_record(spec, record) && !(record.area_fraction >= kNegligibleF)) record.edge_fraction.fill(0.0f);
+}
+
+void limit_conformal_area(ConformalRecord& record, const SimulationSpec& spec, double courant_factor,
+                          double limit_factor, double drop_factor) {
+  const bool lossy = is_lossy_record(spec, record);
+  if (!lossy && record.area_fraction < kNegligibleF) return;
+  float ratio = 0.0f;
+  for (int s = 0; s < 4; ++s) {
+    const float e = record.edge_fraction[s];
+    float p = record.edge_permittivity[s];
+    if (e > kAlmostOne) p = std::min(p, 1.0f);
+    const float r = e / p;
+    if (!std::isnan(r)) ratio = std::max(ratio, r);
+  }
+  const float scale = static_cast<float>(1.0 / courant_factor / courant_factor);
+  const float limit = std::min(ratio * scale / static_cast<float>(limit_factor), 1.0f);
+  const float drop = static_cast<float>(drop_factor) * limit;
+  if (lossy) {
+    const float k = record.surface_weight * spec.media[record.conductor]->surface_constant;
+    if (drop > record.area_fraction + k) {
+      record.area_fraction = 0.0f;
+      record.surface_weight = 0.0f;
+    } else if (limit - k > record.area_fraction) {
+      record.area_fraction = limit - k;
+    }
+  } else if (drop > record.area_fraction) {
+    record.area_fraction = 0.0f;
+  } else if (limit > record.area_fraction) {
+    record.area_fraction = limit;
+  }
+}
+
+void unify_shared_edges(ConformalBuffers& buffers, const std::array<std::int64_t, 6>& loop_box,
+                        const std::array<std::int64_t, 6>& cell_range, bool use_maximum) {
+  if (!buffers.has_records) return;
+  for (std::int64_t i = loop_box[0]; i < loop_box[1]; ++i) {
+    for (std::int64_t j = loop_box[2]; j < loop_box[3]; ++j) {
+      for (std::int64_t k = loop_box[4]; k < loop_box[5]; ++k) {
+        const std::int64_t local[3] = {i - cell_range[0], j - cell_range[2], k - cell_range[4]};
+        for (int c = 0; c < 3; ++c) {
+          const int a = (c + 1) % 3, b = (c + 2) % 3;
+          ConformalRecord* sides[4] = {};
+          int shared = 0;
+          for (int s = 0; s < 4; ++s) {
+            if (buffers.edge_flag(local[0], local[1], local[2], c, s) == 0) continue;
+            // The face whose side s is this edge (see the slot table).
+            std::int64_t owner[3] = {local[0], local[1], local[2]};
+            int face = b;
+            if (s == 1) {
+              face = a;
+              --owner[b];
+            } else if (s == 2) {
+              --owner[a];
+            } else if (s == 3) {
+              face = a;
+            }
+            const std::uint32_t code = buffers.cell_code(owner[0], owner[1], owner[2], face);
+            if ((code & CELL_CODE_RECORD) == 0) internal_error();
+            sides[s] = &buffers.records[code & CELL_CODE_INDEX_MASK];
+            ++shared;
+          }
+          if (shared < 2) continue;
+          float value = use_maximum ? 0.0f : 1e20f;
+          for (int s = 0; s < 4; ++s) {
+            if (sides[s] == nullptr) continue;
+            const float share = sides[s]->edge_fraction[s];
+            if (share < kSmallShare) {
+              value = 0.0f;
+              break;
+            }
+            value = use_maximum ? std::max(value, share) : std::min(value, share);
+          }
+          for (int s = 0; s < 4; ++s) {
+            if (sides[s] != nullptr) sides[s]->edge_fraction[s] = value;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace kalvorn

@@ -4,9 +4,10 @@ assembly of the same operator from the same formulas.
 Run by hand: .venv/bin/python benchmarks/bench_modesolver.py [200 500 1000 ...]
 Each case runs in fresh processes (one for the native call, one for scipy,
 which then also checks that both give the same CSR) so that the peak
-resident memory of one does not hide the other's. Peak memory is the rise of
-the resident high-water mark during the call, given as a multiple of the
-bytes of the returned CSR arrays.
+resident memory of one does not hide the other's. Times are processor
+seconds, the best of three runs up to 500 x 500 points. Peak memory is the
+rise of the resident high-water mark during the first call, given as a
+multiple of the bytes of the returned CSR arrays.
 """
 
 import json
@@ -141,25 +142,32 @@ def resident_kib(field):
     raise RuntimeError(field)
 
 
-def measured(fn):
-    """Runs fn once; its time and the rise of the resident high-water mark."""
+def measured(fn, repeat):
+    """Runs fn `repeat` times; the best processor time (the machine may be
+    shared) and the rise of the resident high-water mark during the first run."""
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # resets the high-water mark to the current resident size
     before = resident_kib("VmRSS")
-    start = time.perf_counter()
+    start = time.process_time()
     result = fn()
-    seconds = time.perf_counter() - start
-    return result, seconds, (resident_kib("VmHWM") - before) * 1024
+    best = time.process_time() - start
+    peak = (resident_kib("VmHWM") - before) * 1024
+    for _ in range(repeat - 1):
+        start = time.process_time()
+        fn()
+        best = min(best, time.process_time() - start)
+    return result, best, peak
 
 
 def run_case(side, n, tensors, wall):
     args = case_inputs(n, tensors, wall)
+    repeat = 3 if n <= 500 else 1
     if side == "native":
-        result, seconds, peak = measured(lambda: ext._build_tensorial_matrix(**args))
+        result, seconds, peak = measured(lambda: ext._build_tensorial_matrix(**args), repeat)
         csr_bytes = sum(a.nbytes for a in result[:3])
         return dict(seconds=seconds, peak=peak, csr_bytes=csr_bytes, rows=len(result[0]) - 1,
                     stored=len(result[1]))
-    reference, seconds, peak = measured(lambda: scipy_operator(**args))
+    reference, seconds, peak = measured(lambda: scipy_operator(**args), repeat)
     reference.sort_indices()
     ours = ext._build_tensorial_matrix(**args)
     ours = sp.csr_array((ours[2], ours[1], ours[0]), shape=reference.shape)
@@ -168,8 +176,10 @@ def run_case(side, n, tensors, wall):
 
 
 def in_subprocess(side, n, tensors, wall):
+    # One thread for scipy's BLAS too: processor times stay comparable.
     out = subprocess.run([sys.executable, __file__, "--case", side, str(n), tensors, wall], check=True,
-                         capture_output=True, text=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+                         capture_output=True, text=True,
+                         env={**os.environ, "OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1"})
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 

@@ -108,6 +108,43 @@ bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, OwnedRef (&h
   return false;
 }
 
+// The operator's CSR arrays as new numpy arrays: (indptr, indices, data) go
+// into items[0..2]. The index and value arrays are allocated at an upper
+// bound of their size and trimmed afterwards; their pages beyond the entries
+// written are never touched.
+class NumpyStorage : public ms::CsrStorage {
+ public:
+  explicit NumpyStorage(OwnedRef (&items)[8]) : items_(items) {}
+
+  bool allocate(size_t rows, size_t capacity, ms::CsrBuffers& buffers) override {
+    npy_intp lengths[3] = {static_cast<npy_intp>(rows) + 1, static_cast<npy_intp>(capacity),
+                           static_cast<npy_intp>(capacity)};
+    const int types[3] = {NPY_INT32, NPY_INT32, NPY_COMPLEX128};
+    for (int k = 0; k < 3; ++k) {
+      items_[k].reset(PyArray_SimpleNew(1, &lengths[k], types[k]));
+      if (!items_[k]) return false;
+    }
+    buffers = {static_cast<int32_t*>(PyArray_DATA(items_[0].array())),
+               static_cast<int32_t*>(PyArray_DATA(items_[1].array())),
+               static_cast<ms::Complex*>(PyArray_DATA(items_[2].array()))};
+    return true;
+  }
+
+  bool shrink(size_t stored) override {
+    npy_intp length = static_cast<npy_intp>(stored);
+    PyArray_Dims shape = {&length, 1};
+    for (int k = 1; k < 3; ++k) {
+      PyObject* none = PyArray_Resize(items_[k].array(), &shape, 0, NPY_CORDER);
+      if (none == nullptr) return false;
+      Py_DECREF(none);
+    }
+    return true;
+  }
+
+ private:
+  OwnedRef (&items_)[8];
+};
+
 template <typename T>
 PyObject* copy_to_array(const std::vector<T>& values, int type) {
   npy_intp length = static_cast<npy_intp>(values.size());
@@ -227,25 +264,13 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
 
   // The operator is written straight into the arrays returned.
   OwnedRef items[8];
-  const ms::CsrAllocator allocate = [&items](size_t rows, size_t stored, ms::CsrBuffers& buffers) {
-    npy_intp lengths[3] = {static_cast<npy_intp>(rows) + 1, static_cast<npy_intp>(stored),
-                           static_cast<npy_intp>(stored)};
-    const int types[3] = {NPY_INT32, NPY_INT32, NPY_COMPLEX128};
-    for (int k = 0; k < 3; ++k) {
-      items[k].reset(PyArray_SimpleNew(1, &lengths[k], types[k]));
-      if (!items[k]) return false;
-    }
-    buffers = {static_cast<int32_t*>(PyArray_DATA(items[0].array())),
-               static_cast<int32_t*>(PyArray_DATA(items[1].array())),
-               static_cast<ms::Complex*>(PyArray_DATA(items[2].array()))};
-    return true;
-  };
+  NumpyStorage storage(items);
   ms::TensorialMatrices result;
   const int status = ms::build_tensorial_matrix(
       static_cast<const ms::Complex*>(PyArray_DATA(eps.array())),
       static_cast<const ms::Complex*>(PyArray_DATA(mu.array())), N, Nx, Ny, derivatives[0], derivatives[1],
       derivatives[2], derivatives[3], spacing_data(dls_x), spacing_data(dls_y), pmc_xmin != 0, pmc_ymin != 0,
-      backward != 0, result, allocate);
+      backward != 0, result, &storage);
   eps.reset(nullptr);
   mu.reset(nullptr);
   dls_x.reset(nullptr);

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -25,12 +24,21 @@ struct CsrBuffers {
   Complex* data;
 };
 
-// Provides the operator's arrays once their sizes are known, so that they are
-// written once, where the caller wants them; false when it cannot.
-using CsrAllocator = std::function<bool(size_t rows, size_t stored, CsrBuffers& buffers)>;
+// Storage for the operator's arrays, provided by the caller so that they are
+// written once, where the caller wants them: `allocate` gives room for
+// `rows` + 1 row pointers and up to `capacity` entries (an upper bound, of
+// which only the entries written are touched), `shrink` then trims the index
+// and value arrays to the `stored` entries written. Both return false when
+// they cannot.
+class CsrStorage {
+ public:
+  virtual ~CsrStorage() = default;
+  virtual bool allocate(size_t rows, size_t capacity, CsrBuffers& buffers) = 0;
+  virtual bool shrink(size_t stored) = 0;
+};
 
 struct TensorialMatrices {
-  CsrArrays matrix;        // 4N x 4N, or M x M after PEC removal (without an allocator)
+  CsrArrays matrix;        // 4N x 4N, or M x M after PEC removal (without a CsrStorage)
   std::vector<bool> keep;  // empty when nothing is removed, else 4N flags
   ColocationMatrices colocation;
 };
@@ -45,12 +53,12 @@ enum TensorialStatus : int {
 // eps and mu: C-order (3, 3, N) tensors. The derivative matrices must satisfy
 // check_csr_limits; dls_x and dls_y may be null (identity colocation). The
 // caller keeps 4N within the int32 range. The operator goes into the arrays
-// that `allocate` provides, or into out.matrix without one. max_entries
-// bounds its stored entries (int32 indptr); only tests lower it.
+// of `storage`, or into out.matrix without one. max_entries bounds its stored
+// entries (int32 indptr); only tests lower it.
 int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny,
                            const CsrView& dxf, const CsrView& dxb, const CsrView& dyf, const CsrView& dyb,
                            const double* dls_x, const double* dls_y, bool pmc_xmin, bool pmc_ymin, bool backward,
-                           TensorialMatrices& out, const CsrAllocator& allocate = nullptr,
+                           TensorialMatrices& out, CsrStorage* storage = nullptr,
                            int64_t max_entries = std::numeric_limits<int32_t>::max());
 
 }  // namespace quelvox::modesolver

@@ -196,34 +196,28 @@ void write_subdomain_field(hid_t group, const std::vector<Subdomain>& subdomains
   const std::string field(name);
   check((field == "eps" || field == "mu") && blocks.size() == dims[0]);
   const int first = field == "eps" ? 0 : 9;
-  const std::size_t cells = dims[1] * dims[2] * dims[3];
-  std::vector<std::complex<float>> buffer;
-  buffer.reserve(dims[0] * cells * 9);
-  for (const FrequencyBlock& block : blocks) {
-    check(block.cells.size() == cells);
-    // The blocks store cells in the output's C order already.
-    for (const CellTensors& cell : block.cells) {
-      buffer.insert(buffer.end(), cell.entries + first, cell.entries + first + 9);
-    }
-  }
-  write_complex_dataset(group, name, buffer.data(), dims);
-}
-
-herr_t write_complex_dataset(hid_t group, const char* name, const std::complex<float>* buffer,
-                             const hsize_t dims[5]) {
+  const hsize_t cells = dims[1] * dims[2] * dims[3];
+  // Each frequency is written straight from its block: the file holds
+  // entries first..first+8 of every cell, which the memory selection picks
+  // out of the 18, so no copy of the whole dataset is ever made.
   const hid_t space = H5Screate_simple(5, dims, nullptr);
   check(space >= 0);
-  const hid_t dataset =
-      H5Dcreate2(group, name, complex_h5_type(), space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t dataset = H5Dcreate2(group, name, complex_h5_type(), space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
   check(dataset >= 0);
-  const hsize_t points = dims[0] * dims[1] * dims[2] * dims[3] * dims[4];
-  if (points > 0) {
-    check(H5Dwrite(dataset, complex_h5_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) >= 0);
+  for (std::size_t f = 0; f < blocks.size() && cells > 0; ++f) {
+    check(blocks[f].cells.size() == cells);
+    const hsize_t file_start[5] = {f, 0, 0, 0, 0};
+    const hsize_t file_count[5] = {1, dims[1], dims[2], dims[3], 9};
+    check(H5Sselect_hyperslab(space, H5S_SELECT_SET, file_start, nullptr, file_count, nullptr) >= 0);
+    const hsize_t memory_dims[2] = {cells, 18};
+    const hid_t memory = H5Screate_simple(2, memory_dims, nullptr);
+    const hsize_t memory_start[2] = {0, static_cast<hsize_t>(first)};
+    const hsize_t memory_count[2] = {cells, 9};
+    check(memory >= 0 && H5Sselect_hyperslab(memory, H5S_SELECT_SET, memory_start, nullptr, memory_count, nullptr) >= 0);
+    check(H5Dwrite(dataset, complex_h5_type(), memory, space, H5P_DEFAULT, blocks[f].cells.data()) >= 0);
+    check(H5Sclose(memory) >= 0);
   }
-  check(H5Sclose(space) >= 0);
-  const herr_t status = H5Dclose(dataset);
-  check(status >= 0);
-  return status;
+  check(H5Sclose(space) >= 0 && H5Dclose(dataset) >= 0);
 }
 
 }  // namespace kalvorn

@@ -84,13 +84,9 @@ hid_t create_output_group(hid_t file, const std::string& name);
 void close_output_group(hid_t group);
 
 // Writes dataset "eps" (entries 0..8 of each CellTensors) or "mu" (9..17) of
-// subdomain `index`, shape (frequencies, nx, ny, nz, 9).
+// subdomain `index`: ComplexH5Types, shape (frequencies, nx, ny, nz, 9),
+// contiguous, element [f][i][j][k][c] from cell (i ny + j) nz + k of block f.
 void write_subdomain_field(hid_t group, const std::vector<Subdomain>& subdomains, const char* name,
                            const std::vector<FrequencyBlock>& blocks, std::size_t index);
-
-// One rank-5 dataset of ComplexH5Types written whole from a C-order buffer;
-// returns the close status (failures never get this far).
-herr_t write_complex_dataset(hid_t group, const char* name, const std::complex<float>* buffer,
-                             const hsize_t dims[5]);
 
 }  // namespace kalvorn

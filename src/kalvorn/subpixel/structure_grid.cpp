@@ -135,12 +135,16 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
                                     const std::array<std::int64_t, 6>& ranges, const std::array<int, 3>& shift,
                                     const std::int64_t& thread_count, const Grid& grid, const SimulationSpec& spec) {
   Geometry& geometry = *structure.geometry;
-  const int t = geometry.axis;
+  // A sliced shape is walked plane by plane along its axis, so that each
+  // plane's cross-section is prepared once. Every point is tested on its
+  // own, so any other shape is walked in the grid's memory order instead
+  // (x planes, z innermost), which changes no result.
+  const bool sliced = geometry.uses_slices();
+  const int t = sliced ? geometry.axis : 0;
   if (t < 0 || t > 2) internal_error();
   auto length = [&](int a) { return ranges[2 * a + 1] - ranges[2 * a]; };
-  // u, v only order the loops: u is the in-plane axis with more indexes.
-  const int a1 = (t + 1) % 3, a2 = (t + 2) % 3;
-  const int u = length(a1) > length(a2) ? a1 : a2;
+  // Within a plane, v (the inner loop) is the later axis in memory.
+  const int u = std::min((t + 1) % 3, (t + 2) % 3);
   const int v = 3 - t - u;
   const bool any_periodic = spec.periodic_boundary[0] || spec.periodic_boundary[1] || spec.periodic_boundary[2];
   const bool shifted = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
@@ -164,7 +168,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
       slice[v] = lines_v[v0];
       clamp_to_extrusion_bounds(spec, slice);
       wrap_periodic(spec, slice);
-      if (geometry.uses_slices()) geometry.prepare_slice_at(slice);
+      if (sliced) geometry.prepare_slice_at(slice);
       const std::int64_t dt = 2 * (w - first[t]) + pt;
 
 #pragma omp parallel for collapse(2) schedule(dynamic, 1) num_threads(threads) if (fork)

@@ -1,0 +1,129 @@
+#include "kalvorn/subpixel/hdf5_files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kalvorn/scene/internal_error.h"
+
+namespace kalvorn {
+namespace {
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kalvorn-output-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    target_ = directory_ + "/out.h5";
+  }
+  void TearDown() override {
+    for (const std::string& name : files()) std::remove((directory_ + "/" + name).c_str());
+    rmdir(directory_.c_str());
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory_.c_str());
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+  }
+  void write_earlier() const { std::ofstream(target_) << "earlier"; }
+  std::string read_target() const {
+    std::ifstream in(target_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string directory_, target_;
+};
+
+TEST_F(OutputFileTest, DatasetsHoldEachCellsTensorsInCOrder) {
+  const int nx = 2, ny = 3, nz = 4, nf = 3;
+  std::vector<Subdomain> subdomains(1);
+  subdomains[0].name = "sub";
+  subdomains[0].span = {5, 5 + nx, 0, ny, 1, 1 + nz};
+  subdomains[0].freqs = {1.0f, 2.0f, 3.0f};
+  std::vector<FrequencyBlock> blocks(nf);
+  for (int f = 0; f < nf; ++f) {
+    blocks[f].nx = nx;
+    blocks[f].ny = ny;
+    blocks[f].nz = nz;
+    blocks[f].cells.resize(nx * ny * nz);
+    for (int cell = 0; cell < nx * ny * nz; ++cell) {
+      for (int e = 0; e < 18; ++e) blocks[f].cells[cell].entries[e] = {1000.0f * f + 18.0f * cell + e, -1.0f * e};
+    }
+  }
+  {
+    Hdf5ErrorsSilenced quiet;
+    OutputFile output(target_);
+    const hid_t group = create_output_group(output.id(), "sub");
+    write_subdomain_field(group, subdomains, "eps", blocks, 0);
+    write_subdomain_field(group, subdomains, "mu", blocks, 0);
+    close_output_group(group);
+    output.commit();
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"out.h5"});
+
+  const hid_t file = H5Fopen(target_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  for (int field = 0; field < 2; ++field) {
+    const hid_t dataset = H5Dopen2(file, field == 0 ? "sub/eps" : "sub/mu", H5P_DEFAULT);
+    ASSERT_GE(dataset, 0);
+    const hid_t space = H5Dget_space(dataset);
+    hsize_t dims[5];
+    ASSERT_EQ(H5Sget_simple_extent_dims(space, dims, nullptr), 5);
+    EXPECT_EQ(std::vector<hsize_t>(dims, dims + 5), (std::vector<hsize_t>{3, 2, 3, 4, 9}));
+    std::vector<std::complex<float>> values(nf * nx * ny * nz * 9);
+    ASSERT_GE(H5Dread(dataset, complex_h5_type(), H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    std::size_t at = 0;
+    for (int f = 0; f < nf; ++f) {
+      for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) {
+          for (int k = 0; k < nz; ++k) {
+            for (int c = 0; c < 9; ++c) {
+              ASSERT_EQ(values[at++], blocks[f].cells[(i * ny + j) * nz + k].entries[9 * field + c]);
+            }
+          }
+        }
+      }
+    }
+    H5Sclose(space);
+    H5Dclose(dataset);
+  }
+  H5Fclose(file);
+}
+
+TEST_F(OutputFileTest, UnfinishedOutputLeavesNoFileAndTheEarlierOneIntact) {
+  write_earlier();
+  {
+    OutputFile output(target_);
+    create_output_group(output.id(), "sub");
+    EXPECT_EQ(files().size(), 2u);  // the earlier file and the temporary one
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"out.h5"});
+  EXPECT_EQ(read_target(), "earlier");
+}
+
+TEST_F(OutputFileTest, InternalErrorRemovesTheTemporaryFile) {
+  write_earlier();
+  EXPECT_EXIT(
+      {
+        OutputFile output(target_);
+        internal_error();
+      },
+      ::testing::ExitedWithCode(1), "^An internal error has occured\\. Please contact Zarnokel support\\.$");
+  EXPECT_EQ(files(), std::vector<std::string>{"out.h5"});
+  EXPECT_EQ(read_target(), "earlier");
+}
+
+}  // namespace
+}  // namespace kalvorn

@@ -85,7 +85,7 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
                            const Grid& grid, const SimulationSpec& spec,
                            const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
                            std::vector<FrequencyBlock>& blocks) {
-  const TensorAveragingJob job(frequencies, blocks, cell_range, spec, spec.needs_edge_correction || spec.has_pmc);
+  TensorAveragingJob job(frequencies, blocks, cell_range, spec, spec.needs_edge_correction || spec.has_pmc);
 
   // The modal PEC frames are painted after the PEC edge classification, so
   // that they never take part in it.
@@ -110,6 +110,10 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
     }
     build_conformal_records(spec, grid, structure_grid, integrators, thread_count, conformal);
   }
+  // Empty unless the subdomain needs edge correction.
+  ConformalBuffers conformal;
+
+  average_cells(integrators, thread_count, grid, spec, structure_grid, job, conformal);
   return 0;
 }
 

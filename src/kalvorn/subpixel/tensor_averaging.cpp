@@ -1,5 +1,8 @@
 #include "kalvorn/subpixel/tensor_averaging.h"
 
+#include "kalvorn/subpixel/conformal.h"
+#include "kalvorn/subpixel/grid.h"
+#include "kalvorn/subpixel/loop_shape.h"
 #include "kalvorn/subpixel/low_memory.h"
 
 namespace kalvorn {
@@ -18,6 +21,31 @@ TensorAveragingJob::TensorAveragingJob(const std::vector<float>& frequencies_in,
     warn_low_memory(cells, kCellTensorsBytes);
     block.cells.assign(static_cast<std::size_t>(block.nx * block.ny * block.nz), CellTensors::identity());
   }
+}
+
+void TensorAveragingJob::on_cell(std::int64_t i, std::int64_t j, std::int64_t k, CellAnalysis analysis) {
+  for (std::size_t f = 0; f < frequencies.size(); ++f) {
+    FrequencyBlock& block = blocks[f];
+    const std::size_t index = static_cast<std::size_t>(((i - x0) * block.ny + (j - y0)) * block.nz + (k - z0));
+    block.cells[index] = evaluate_cell_tensors(analysis, spec, frequencies[f], static_cast<int>(i),
+                                               static_cast<int>(j), static_cast<int>(k), compute_mu);
+  }
+}
+
+int average_cells(const FillIntegratorSet& integrators, const std::int64_t& thread_count, const Grid& grid,
+                  const SimulationSpec& spec, const StructureGrid& structure_grid, AveragingJob& job,
+                  const ConformalBuffers& conformal) {
+  const std::array<std::vector<float>, 3> lines = grid.primal_coordinates();
+  const std::array<std::vector<float>, 3> centres = grid.dual_coordinates();
+  const IndexBox box = painted_loop_box(structure_grid, false);
+  const bool fork = thread_count > 1;
+  for_each_in_loop_shape(box, fork ? static_cast<int>(thread_count) : 1, fork,
+                         [&](std::int64_t i, std::int64_t j, std::int64_t k) {
+                           job.on_cell(i, j, k,
+                                       analyse_cell(spec, integrators, structure_grid, lines, centres, conformal, i,
+                                                    j, k));
+                         });
+  return 0;
 }
 
 }  // namespace kalvorn

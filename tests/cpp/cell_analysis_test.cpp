@@ -15,7 +15,7 @@ namespace {
 using testing_util::CellScene;
 using testing_util::kInternalError;
 
-constexpr double h = CellScene::kCell;
+constexpr double h = 1.0;  // the cell size
 
 // The share of the half-space x > xc + s in the averaging volume of a field
 // component along `axis` at xc: the double pyramid over a cell-sized square
@@ -74,8 +74,8 @@ TEST(CellAnalysis, StencilTableMatchesTheVolumeLayoutOfEveryComponent) {
 TEST(CellAnalysis, DeepInsideOneDielectric) {
   CellScene scene;
   const std::uint16_t glass = scene.dielectric(4.0f);
-  scene.box({0.5, 0.5, 0.5}, {2, 2, 2}, glass);
-  scene.spec.has_pmc = true;  // the magnetic components are analysed too
+  scene.add_box({-1, -1, -1}, {9, 9, 9}, glass);
+  scene.spec->has_pmc = true;  // the magnetic components are analysed too
   scene.paint();
   const CellAnalysis analysis = scene.at(3, 4, 5);
   for (int c = 0; c < 3; ++c) {
@@ -85,7 +85,7 @@ TEST(CellAnalysis, DeepInsideOneDielectric) {
     // No PMC anywhere: the magnetic stencils see background only.
     EXPECT_EQ(analysis.magnetic(c).medium_a, MEDIUM_BACKGROUND);
   }
-  scene.spec.has_pmc = false;
+  scene.spec->has_pmc = false;
   const CellAnalysis plain = scene.at(3, 4, 5);
   for (int c = 0; c < 3; ++c) {
     EXPECT_EQ(plain.magnetic(c).medium_a, MEDIUM_BACKGROUND);
@@ -100,7 +100,7 @@ TEST(CellAnalysis, PlanarInterfaceBetweenNodesGivesTheOtherMediumsShareAndUnitNo
     CellScene scene(scheme);
     const std::uint16_t glass = scene.dielectric(4.0f);
     const double face = 3.3 * h;
-    scene.box({face - 1, 0.5, 0.5}, {2, 2, 2}, glass);
+    scene.add_box({-1, -1, -1}, {face, 9, 9}, glass);
     scene.paint();
     const CellAnalysis analysis = scene.at(3, 4, 4);
     const ComponentAnalysis& ex = analysis.electric(0);
@@ -125,8 +125,8 @@ TEST(CellAnalysis, PlanarInterfaceBetweenNodesGivesTheOtherMediumsShareAndUnitNo
 TEST(CellAnalysis, StaircasingMethodsTakeTheMediumAtTheComponent) {
   CellScene scene;
   const std::uint16_t glass = scene.dielectric(4.0f);
-  scene.box({3.3 * h - 1, 0.5, 0.5}, {2, 2, 2}, glass);
-  scene.spec.method_codes = {METHOD_STAIRCASING, METHOD_STAIRCASING, METHOD_STAIRCASING, METHOD_STAIRCASING,
+  scene.add_box({-1, -1, -1}, {3.3 * h, 9, 9}, glass);
+  scene.spec->method_codes = {METHOD_STAIRCASING, METHOD_STAIRCASING, METHOD_STAIRCASING, METHOD_STAIRCASING,
                              METHOD_STAIRCASING};
   scene.paint();
   const CellAnalysis analysis = scene.at(3, 4, 4);
@@ -142,9 +142,9 @@ TEST(CellAnalysis, StaircasingMethodsTakeTheMediumAtTheComponent) {
 TEST(CellAnalysis, ThreeMediaTakeTheMediumAtTheComponent) {
   CellScene scene;
   const std::uint16_t a = scene.dielectric(2.0f), b = scene.dielectric(3.0f), c = scene.dielectric(5.0f);
-  scene.box({0.5, 0.5, 0.5}, {2, 2, 2}, a);
-  scene.box({3.2 * h + 1, 0.5, 0.5}, {2, 2, 2}, b);
-  scene.box({3.8 * h + 1, 0.5, 0.5}, {2, 2, 2}, c);
+  scene.add_box({-1, -1, -1}, {9, 9, 9}, a);
+  scene.add_box({3.2 * h, -1, -1}, {9, 9, 9}, b);
+  scene.add_box({3.8 * h, -1, -1}, {9, 9, 9}, c);
   scene.paint();
   const ComponentAnalysis ex = scene.at(3, 4, 4).electric(0);
   EXPECT_EQ(ex.medium_a, b);
@@ -155,11 +155,11 @@ TEST(CellAnalysis, ThreeMediaTakeTheMediumAtTheComponent) {
 TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure) {
   CellScene scene;
   const std::uint16_t a = scene.dielectric(2.0f), b = scene.dielectric(3.0f);
-  scene.spec.media[a]->subpixel_identifier = 7;
-  scene.spec.media[b]->subpixel_identifier = 7;
-  scene.spec.has_subpixel_identifier = true;
-  scene.box({3.7 * h + 1, 0.5, 0.5}, {2, 2, 2}, b);  // structure 0, above x = 3.7 h
-  scene.box({3.3 * h - 1, 0.5, 0.5}, {2, 2, 2}, a);  // structure 1, below x = 3.3 h
+  scene.spec->media[a]->subpixel_identifier = 7;
+  scene.spec->media[b]->subpixel_identifier = 7;
+  scene.spec->has_subpixel_identifier = true;
+  scene.add_box({3.7 * h, -1, -1}, {9, 9, 9}, b);  // structure 0, above x = 3.7 h
+  scene.add_box({-1, -1, -1}, {3.3 * h, 9, 9}, a);  // structure 1, below x = 3.3 h
   scene.paint();
   const ComponentAnalysis ex = scene.at(3, 4, 4).electric(0);
   // Ex at 3.5 h lies in the gap between the two boxes; both ends count as
@@ -171,11 +171,11 @@ TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure)
   // Without the gap: one medium, the later structure's.
   CellScene touching;
   const std::uint16_t ta = touching.dielectric(2.0f), tb = touching.dielectric(3.0f);
-  touching.spec.media[ta]->subpixel_identifier = 7;
-  touching.spec.media[tb]->subpixel_identifier = 7;
-  touching.spec.has_subpixel_identifier = true;
-  touching.box({3.3 * h - 1, 0.5, 0.5}, {2, 2, 2}, tb);
-  touching.box({3.3 * h + 1, 0.5, 0.5}, {2, 2, 2}, ta);
+  touching.spec->media[ta]->subpixel_identifier = 7;
+  touching.spec->media[tb]->subpixel_identifier = 7;
+  touching.spec->has_subpixel_identifier = true;
+  touching.add_box({-1, -1, -1}, {3.3 * h, 9, 9}, tb);
+  touching.add_box({3.3 * h, -1, -1}, {9, 9, 9}, ta);
   touching.paint();
   const ComponentAnalysis one = touching.at(3, 4, 4).electric(0);
   EXPECT_EQ(one.medium_a, ta);
@@ -185,11 +185,11 @@ TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure)
 TEST(CellAnalysis, UnifyIdentifiedMediaPicksTheHighestStructure) {
   CellScene scene;
   const std::uint16_t a = scene.dielectric(2.0f), b = scene.dielectric(3.0f), c = scene.dielectric(5.0f);
-  scene.spec.media[a]->subpixel_identifier = 4;
-  scene.spec.media[b]->subpixel_identifier = 4;
+  scene.spec->media[a]->subpixel_identifier = 4;
+  scene.spec->media[b]->subpixel_identifier = 4;
   std::uint16_t ids[6] = {a, b, c, MEDIUM_BACKGROUND, b, a};
   const std::int32_t z[6] = {2, 5, 1, -1, 5, 3};
-  unify_identified_media(scene.spec, 6, ids, z);
+  unify_identified_media(*scene.spec, 6, ids, z);
   const std::uint16_t want[6] = {b, b, c, MEDIUM_BACKGROUND, b, b};
   for (int q = 0; q < 6; ++q) EXPECT_EQ(ids[q], want[q]) << q;
 }
@@ -201,10 +201,8 @@ TEST(CellAnalysis, SheetAcrossTheEdgeUsesTheAreaStencilInItsPlane) {
   CellScene scene;
   const std::uint16_t sheet = scene.dielectric(6.0f);
   const double edge = 3.3 * h;
-  auto geometry = std::make_shared<Box>(translation_pair({edge - 1, 4 * h, 0.5}), 1.0, 0.0, 2.0);
-  geometry->axis = 1;
-  geometry->is_2d = true;
-  scene.spec.structures.push_back(std::make_shared<Structure>(geometry, sheet, "sheet"));
+  const std::int32_t number = scene.add_box({-1, 4 * h, -1}, {edge, 4 * h, 9}, sheet, true);
+  scene.spec->structures[static_cast<std::size_t>(number)]->geometry->axis = 1;
   scene.paint();
   const ComponentAnalysis ex = scene.at(3, 4, 4).electric(0);
   EXPECT_EQ(ex.medium_a, MEDIUM_BACKGROUND);
@@ -221,11 +219,11 @@ TEST(CellAnalysis, ConductorsInsideAndAtTheirSurface) {
     std::uint16_t metal = MEDIUM_PEC;
     if (lossy) {
       metal = scene.medium(MediumKind::LossyMetal, 1.0f);
-      scene.spec.method_codes[CLASS_LOSSY_METAL] = METHOD_SURFACE_IMPEDANCE;
+      scene.spec->method_codes[CLASS_LOSSY_METAL] = METHOD_SURFACE_IMPEDANCE;
     }
     const std::uint16_t glass = scene.dielectric(2.0f);
-    scene.box({0.5, 0.5, 0.5}, {2, 2, 2}, glass);
-    scene.box({3.6 * h - 1, 0.5, 0.5}, {2, 2, 2}, metal);
+    scene.add_box({-1, -1, -1}, {9, 9, 9}, glass);
+    scene.add_box({-1, -1, -1}, {3.6 * h, 9, 9}, metal);
     scene.paint();
     EXPECT_EQ(scene.at(1, 4, 4).electric(0).medium_a, MEDIUM_PEC) << lossy;  // deep inside
     const ComponentAnalysis ex = scene.at(3, 4, 4).electric(0);               // at 3.5 h, next to the face
@@ -240,8 +238,8 @@ TEST(CellAnalysis, ConductorsInsideAndAtTheirSurface) {
 TEST(CellAnalysis, ConductorStaircaseAndHeuristicNextToAPecFace) {
   auto pec_below = [](double face, std::int32_t method) {
     auto scene = std::make_unique<CellScene>();
-    scene->box({face - 1, 0.5, 0.5}, {2, 2, 2}, MEDIUM_PEC);
-    scene->spec.method_codes[CLASS_PEC] = method;
+    scene->add_box({-1, -1, -1}, {face, 9, 9}, MEDIUM_PEC);
+    scene->spec->method_codes[CLASS_PEC] = method;
     scene->paint();
     return scene;
   };
@@ -265,7 +263,7 @@ TEST(CellAnalysis, ConductorStaircaseAndHeuristicNextToAPecFace) {
 TEST(CellAnalysis, AnisotropicStencilAveragesTheEdgeEnds) {
   CellScene scene;
   const std::uint16_t crystal = scene.fully_anisotropic({4, 0.5f, 0, 0.5f, 3, 0, 0, 0, 2});
-  scene.box({3.3 * h + 1, 0.5, 0.5}, {2, 2, 2}, crystal);  // above x = 3.3 h
+  scene.add_box({3.3 * h, -1, -1}, {9, 9, 9}, crystal);  // above x = 3.3 h
   scene.paint();
   const CellAnalysis analysis = scene.at(3, 4, 4);
   // Ex from 3 h to 4 h: its ends are background and crystal.
@@ -283,13 +281,13 @@ TEST(SelectAveragingMethod, ByMediaAndMethodCodes) {
   const std::uint16_t glass = scene.dielectric(2.0f);
   const std::uint16_t thin = scene.dielectric(0.5f);
   const std::uint16_t custom = scene.medium(MediumKind::Custom, 3.0f);
-  scene.spec.media[custom]->subpixel = {true, false, true};
+  scene.spec->media[custom]->subpixel = {true, false, true};
   const std::uint16_t drude = scene.dielectric(1.0f);
   // One pole a = -1e13, c = -1e17: Re eps at 1e14 Hz is 1 - 2e30 / (1e26 + w^2) < 1.
-  for (int c = 0; c < 3; ++c) scene.spec.media[drude]->poles[c].push_back(Pole{{ComplexF(-1e13f, 0)}, {ComplexF(-1e17f, 0)}});
+  for (int c = 0; c < 3; ++c) scene.spec->media[drude]->poles[c].push_back(Pole{{ComplexF(-1e13f, 0)}, {ComplexF(-1e17f, 0)}});
   const std::uint16_t lossy = scene.medium(MediumKind::LossyMetal, 1.0f);
-  auto& codes = scene.spec.method_codes;
-  const auto& media = scene.spec.media;
+  auto& codes = scene.spec->method_codes;
+  const auto& media = scene.spec->media;
   auto select = [&](bool normal, int c, std::uint16_t a, std::uint16_t b) {
     return select_averaging_method(media, codes, 1e14f, normal, c, 0, 0, 0, a, b);
   };
@@ -320,14 +318,10 @@ TEST(SelectAveragingMethod, ByMediaAndMethodCodes) {
 struct ConformalScene : CellScene {
   ConformalScene() {
     glass = dielectric(2.0f);
-    box({0.5, 0.5, 0.5}, {2, 2, 2}, glass);
-    spec.needs_edge_correction = true;
+    add_box({-1, -1, -1}, {9, 9, 9}, glass);
+    spec->needs_edge_correction = true;
     paint();
-    conformal.nx = conformal.ny = conformal.nz = kCells;
-    const std::size_t cells = static_cast<std::size_t>(kCells * kCells * kCells);
-    conformal.cell_codes.assign(3 * cells, 0);
-    conformal.edge_flags.assign(12 * cells, 0);
-    conformal.edge_codes.assign(static_cast<std::size_t>((kCells + 1) * (kCells + 1) * (kCells + 1)), 0);
+    conformal.resize(kCells, kCells, kCells);
     conformal.records.reserve(1024);  // the tests keep references to records
   }
   // Appends a record as the face of axis v of cell (i, j, k).

@@ -27,21 +27,21 @@ struct TensorScene : CellScene {
     glass2 = dielectric(2.0f);
     drude = dielectric(1.0f);
     for (int c = 0; c < 3; ++c) {
-      spec.media[drude]->poles[static_cast<std::size_t>(c)].push_back(
+      spec->media[drude]->poles[static_cast<std::size_t>(c)].push_back(
           Pole{{ComplexF(-1e13f, 0.0f)}, {ComplexF(-1e17f, 0.0f)}});
     }
     lossy = medium(MediumKind::LossyMetal, 1.0f);
-    spec.media[lossy]->surface_constant = 0.5f;
-    spec.media[lossy]->surface_poles.push_back(Pole{{ComplexF(-2e13f, 1e13f)}, {ComplexF(3e13f, -1e13f)}});
+    spec->media[lossy]->surface_constant = 0.5f;
+    spec->media[lossy]->surface_poles.push_back(Pole{{ComplexF(-2e13f, 1e13f)}, {ComplexF(3e13f, -1e13f)}});
     crystal = fully_anisotropic({4.0f, 0.5f, 0.25f, 0.5f, 3.0f, 0.0f, 0.25f, 0.0f, 2.0f});
   }
   CellTensors eval(const CellAnalysis& analysis, bool compute_mu = false) const {
-    return evaluate_cell_tensors(analysis, spec, kFrequency, 1, 2, 3, compute_mu);
+    return evaluate_cell_tensors(analysis, *spec, kFrequency, 1, 2, 3, compute_mu);
   }
-  Complex eps(std::uint16_t id, int c) const { return spec.media[id]->permittivity(kFrequency, c, 1, 2, 3); }
+  Complex eps(std::uint16_t id, int c) const { return spec->media[id]->permittivity(kFrequency, c, 1, 2, 3); }
   ComplexTensor3 tensor(std::uint16_t id) const {
     ComplexTensor3 t;
-    t.entries = spec.media[id]->permittivity_tensor(kFrequency, 1, 2, 3);
+    t.entries = spec->media[id]->permittivity_tensor(kFrequency, 1, 2, 3);
     return t;
   }
   std::uint16_t glass4, glass2, drude, lossy, crystal;
@@ -99,7 +99,7 @@ TEST(CellTensors, PolarizedAveragingIsHarmonicAlongTheNormalAndArithmeticAcrossI
 
 TEST(CellTensors, VolumetricMetalAndContourPath) {
   TensorScene scene;
-  scene.spec.method_codes[CLASS_METAL] = METHOD_VOLUMETRIC_AVERAGING;
+  scene.spec->method_codes[CLASS_METAL] = METHOD_VOLUMETRIC_AVERAGING;
   CellAnalysis analysis = single(scene.glass2, MEDIUM_BACKGROUND, MEDIUM_BACKGROUND);
   ComponentAnalysis& ex = analysis.electric(0);
   ex.medium_b = scene.drude;
@@ -111,7 +111,7 @@ TEST(CellTensors, VolumetricMetalAndContourPath) {
 
   // Contour path between glass 2 and glass 4 with edge share 0.3: arithmetic
   // across the interface, harmonic along the edge with its own share.
-  scene.spec.method_codes[CLASS_DIELECTRIC] = METHOD_CONTOUR_PATH_AVERAGING;
+  scene.spec->method_codes[CLASS_DIELECTRIC] = METHOD_CONTOUR_PATH_AVERAGING;
   ex.medium_b = scene.glass4;
   ex.edge_fraction = 0.3f;
   ex.normal = {0.0f, 0.0f, 1.0f};
@@ -156,7 +156,7 @@ TEST(CellTensors, Permeabilities) {
   analysis.magnetic(2).medium_a = scene.lossy;
   analysis.magnetic(2).fill_fraction = 0.4f;
   analysis.magnetic(2).surface_weight = 0.5f;
-  const Medium& metal = *scene.spec.media[scene.lossy];
+  const Medium& metal = *scene.spec->media[scene.lossy];
   const std::complex<double> s(pole_sum(kFrequency, metal.surface_poles, 0));
   expect_near(scene.eval(analysis, true).entries[17], 0.4 + 0.5 * (0.5 + s));
 }

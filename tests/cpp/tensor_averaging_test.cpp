@@ -32,12 +32,11 @@ TEST(AverageCells, VisitsEveryPaintedCellOfTheSubdomainOnce) {
   const std::uint16_t glass = scene.dielectric(4.0f);
   // Box over cells 2..4 in x, 1..2 in y, 3..6 in z (one index wider when
   // painted); the subdomain cuts it at y = 2.
-  scene.box({3.5 * CellScene::kCell, 2.0 * CellScene::kCell, 5.0 * CellScene::kCell},
-            {2.6 * CellScene::kCell, 1.6 * CellScene::kCell, 3.6 * CellScene::kCell}, glass);
+  scene.add_box({2.2, 1.2, 3.2}, {4.8, 2.8, 6.8}, glass);
   const std::array<std::int64_t, 6> range{0, 8, 0, 2, 0, 8};
   scene.paint(range);
   RecordingJob job;
-  average_cells(scene.integrators, 1, scene.grid, scene.spec, scene.structure_grid, job, scene.conformal);
+  average_cells(scene.integrators, 1, scene.grid, *scene.spec, scene.structure_grid, job, scene.conformal);
   const auto& extent = scene.structure_grid.extent;
   ASSERT_LT(extent[0], extent[1]);
   int expected = 0;
@@ -61,8 +60,8 @@ TEST(AverageCells, VisitsEveryPaintedCellOfTheSubdomainOnce) {
   empty.paint();
   std::vector<FrequencyBlock> blocks;
   const std::vector<float> frequencies{1e14f, 2e14f};  // the job keeps a reference
-  TensorAveragingJob tensors(frequencies, blocks, {0, 8, 0, 8, 0, 8}, empty.spec, true);
-  average_cells(empty.integrators, 1, empty.grid, empty.spec, empty.structure_grid, tensors, empty.conformal);
+  TensorAveragingJob tensors(frequencies, blocks, {0, 8, 0, 8, 0, 8}, *empty.spec, true);
+  average_cells(empty.integrators, 1, empty.grid, *empty.spec, empty.structure_grid, tensors, empty.conformal);
   ASSERT_EQ(blocks.size(), 2u);
   const CellTensors identity = CellTensors::identity();
   for (const FrequencyBlock& block : blocks) {
@@ -78,17 +77,17 @@ TEST(AverageCells, SeveralThreadsWriteTheSameTensors) {
   // a PMC so that permeabilities are evaluated too.
   CellScene scene(0);
   const std::uint16_t glass = scene.dielectric(3.0f);
-  scene.sphere({0.45, 0.5, 0.55}, 0.3, glass);
-  scene.box({0.2, 0.2, 0.2}, {0.2, 0.25, 0.3}, MEDIUM_PMC);
-  scene.spec.has_pmc = true;
+  scene.sphere({3.6, 4.0, 4.4}, 2.4, glass);
+  scene.add_box({0.8, 0.6, 0.4}, {2.4, 2.6, 2.8}, MEDIUM_PMC);
+  scene.spec->has_pmc = true;
   scene.paint();
   std::vector<FrequencyBlock> serial, parallel;
   const std::array<std::int64_t, 6> range{0, 8, 0, 8, 0, 8};
   const std::vector<float> frequencies{1e14f};
-  TensorAveragingJob one(frequencies, serial, range, scene.spec, true);
-  average_cells(scene.integrators, 1, scene.grid, scene.spec, scene.structure_grid, one, scene.conformal);
-  TensorAveragingJob four(frequencies, parallel, range, scene.spec, true);
-  average_cells(scene.integrators, 4, scene.grid, scene.spec, scene.structure_grid, four, scene.conformal);
+  TensorAveragingJob one(frequencies, serial, range, *scene.spec, true);
+  average_cells(scene.integrators, 1, scene.grid, *scene.spec, scene.structure_grid, one, scene.conformal);
+  TensorAveragingJob four(frequencies, parallel, range, *scene.spec, true);
+  average_cells(scene.integrators, 4, scene.grid, *scene.spec, scene.structure_grid, four, scene.conformal);
   ASSERT_EQ(serial[0].cells.size(), parallel[0].cells.size());
   EXPECT_EQ(std::memcmp(serial[0].cells.data(), parallel[0].cells.data(), serial[0].cells.size() * sizeof(CellTensors)),
             0);

@@ -110,9 +110,6 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
     }
     build_conformal_records(spec, grid, structure_grid, integrators, thread_count, conformal);
   }
-  // Empty unless the subdomain needs edge correction.
-  ConformalBuffers conformal;
-
   average_cells(integrators, thread_count, grid, spec, structure_grid, job, conformal);
   return 0;
 }

@@ -29,6 +29,18 @@ extern const char kComputeNormalizationDoc[];
 extern const char kStackCoefficientsDoc[];
 extern const char kStackFullDoc[];
 extern const char kStackFullWithCoefficientsDoc[];
+PyObject* compute_overlap_py(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* compute_flux_py(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* compute_interface_field_metric_py(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* filter_modes_py(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* compute_filter_mask_py(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* smatrix_in_basis_py(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kComputeOverlapDoc[];
+extern const char kComputeFluxDoc[];
+extern const char kComputeInterfaceFieldMetricDoc[];
+extern const char kFilterModesDoc[];
+extern const char kComputeFilterMaskDoc[];
+extern const char kSmatrixInBasisDoc[];
 }  // namespace extras::eme
 
 // Mode-solver matrix assembly (modesolver/modesolver_py.cpp).

@@ -130,7 +130,8 @@ PyMethodDef kMethods[] = {
 
     // 10 _eme_compute_interface_smatrix
 
-    // 11 _eme_compute_interface_field_metric
+    {"_eme_compute_interface_field_metric", QUELVOX_VK(extras::eme::compute_interface_field_metric_py),
+     extras::eme::kComputeInterfaceFieldMetricDoc},
 
     {"_eme_stack_smatrices", QUELVOX_VK(extras::eme::stack_smatrices), extras::eme::kStackSmatricesDoc},
 
@@ -138,20 +139,20 @@ PyMethodDef kMethods[] = {
 
     {"_eme_stack_coefficients", QUELVOX_VK(extras::eme::stack_coefficients), extras::eme::kStackCoefficientsDoc},
 
-    // 15 _eme_filter_modes
+    {"_eme_filter_modes", QUELVOX_VK(extras::eme::filter_modes_py), extras::eme::kFilterModesDoc},
 
-    // 16 _eme_compute_filter_mask
+    {"_eme_compute_filter_mask", QUELVOX_VK(extras::eme::compute_filter_mask_py), extras::eme::kComputeFilterMaskDoc},
 
-    // 17 _eme_compute_overlap
+    {"_eme_compute_overlap", QUELVOX_VK(extras::eme::compute_overlap_py), extras::eme::kComputeOverlapDoc},
 
-    // 18 _eme_compute_flux
+    {"_eme_compute_flux", QUELVOX_VK(extras::eme::compute_flux_py), extras::eme::kComputeFluxDoc},
 
     {"_eme_stack_full", QUELVOX_VK(extras::eme::stack_full), extras::eme::kStackFullDoc},
 
     {"_eme_stack_full_with_coefficients", QUELVOX_VK(extras::eme::stack_full_with_coefficients),
      extras::eme::kStackFullWithCoefficientsDoc},
 
-    // 21 _eme_smatrix_in_basis
+    {"_eme_smatrix_in_basis", QUELVOX_VK(extras::eme::smatrix_in_basis_py), extras::eme::kSmatrixInBasisDoc},
 
     {nullptr, nullptr, 0, nullptr},
 };

@@ -47,6 +47,10 @@ struct JunctionOutputs {
   cd* b2 = nullptr;
 };
 
+// Points per block of weighted_products: bounds its scratch copy to
+// kPointBlock values per row.
+inline constexpr int kPointBlock = 4096;
+
 // One compiled variant. Every entry may throw std::bad_alloc.
 struct DenseOps {
   const char* name;
@@ -54,6 +58,14 @@ struct DenseOps {
   void (*delete_workspace)(void*) noexcept;
   void (*star_product)(void* workspace, const StarOperands&, const StarOutputs&);
   void (*star_coefficients)(void* workspace, const StarOperands&, const JunctionOutputs&);
+  // c (m x n) += sum_k op(x[i, k]) * (alpha * w[k]) * y[j, k] over the p
+  // points, op = conj when conj_x; x is m x p, y n x p, all row-major. The
+  // points are taken in blocks of kPointBlock.
+  void (*weighted_products)(void* workspace, bool conj_x, int m, int n, int p, const cd* x, const cd* y,
+                            const double* w, double alpha, cd* c);
+  // c (m x n) = a (m x k) * b, with b k x n or, when b_transposed, the
+  // transpose of an n x k matrix; all row-major.
+  void (*gemm)(int m, int n, int k, const cd* a, const cd* b, bool b_transposed, cd* c);
 };
 
 // The fastest variant this CPU can run.

@@ -16,6 +16,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -127,6 +128,7 @@ void mul_add(const Blk& base, const Blk& x, const Blk& y, Out& out) {
 struct Workspace {
   Mat prod, q, b11a21, b1, b2, a1, a2;
   LU lu;
+  Mat weighted;  // one block of weighted points
 };
 
 // The junction of A ★ B. With M = I - B11 A22 and Q = M^-1, the leftward
@@ -258,8 +260,41 @@ void star_coefficients(void* workspace, const StarOperands& o, const JunctionOut
   }
 }
 
+void weighted_products(void* workspace, bool conj_x, int m, int n, int p, const cd* x, const cd* y,
+                       const double* w, double alpha, cd* c) {
+  if (m == 0 || n == 0 || p == 0 || alpha == 0.0) return;
+  Workspace& ws = *static_cast<Workspace*>(workspace);
+  using Strided = Eigen::Map<const Mat, Eigen::Unaligned, Eigen::OuterStride<>>;
+  MMap out(c, m, n);
+  for (int start = 0; start < p; start += kPointBlock) {
+    const int count = std::min(kPointBlock, p - start);
+    const Strided xs(x + start, m, count, Eigen::OuterStride<>(p));
+    const Strided ys(y + start, n, count, Eigen::OuterStride<>(p));
+    const Eigen::Map<const Eigen::ArrayXd> weights(w + start, count);
+    ws.weighted.resize(n, count);
+    ws.weighted = ys * (alpha * weights).matrix().cast<cd>().asDiagonal();
+    if (conj_x) {
+      out.noalias() += xs.conjugate() * ws.weighted.transpose();
+    } else {
+      out.noalias() += xs * ws.weighted.transpose();
+    }
+  }
+}
+
+void gemm(int m, int n, int k, const cd* a, const cd* b, bool b_transposed, cd* c) {
+  MMap out(c, m, n);
+  if (k == 0) {
+    out.setZero();
+  } else if (b_transposed) {
+    out.noalias() = CMap(a, m, k) * CMap(b, n, k).transpose();
+  } else {
+    out.noalias() = CMap(a, m, k) * CMap(b, k, n);
+  }
+}
+
 const DenseOps kOps = {
-    QUELVOX_DENSE_OPS_NAME, new_workspace, delete_workspace, star_product, star_coefficients,
+    QUELVOX_DENSE_OPS_NAME, new_workspace, delete_workspace, star_product, star_coefficients, weighted_products,
+    gemm,
 };
 
 }  // namespace

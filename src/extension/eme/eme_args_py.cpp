@@ -83,10 +83,14 @@ bool check_length(const Ref& a, int n, const char* name) {
   return false;
 }
 
-Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2) {
-  npy_intp dims[3] = {d0, d1, d2};
-  return Ref(PyArray_SimpleNew(3, dims, NPY_COMPLEX128));
+Ref empty_array(std::initializer_list<npy_intp> shape, int type) {
+  npy_intp dims[NPY_MAXDIMS];
+  int nd = 0;
+  for (const npy_intp d : shape) dims[nd++] = d;
+  return Ref(PyArray_SimpleNew(nd, dims, type));
 }
+
+Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2) { return empty_array({d0, d1, d2}, NPY_COMPLEX128); }
 
 Ref new_complex128_array3(const cd* buffer, npy_intp d0, npy_intp d1, npy_intp d2) {
   Ref array = empty_complex128_array3(d0, d1, d2);

@@ -5,6 +5,7 @@
 
 #include "extension/python_api.h"
 
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -86,6 +87,8 @@ bool check_length(const Ref& a, int n, const char* name);
 Ref new_complex128_array3(const cd* buffer, npy_intp d0, npy_intp d1, npy_intp d2);
 // A new uninitialised complex128 array of shape (d0, d1, d2).
 Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2);
+// A new uninitialised array of the given numpy type and shape.
+Ref empty_array(std::initializer_list<npy_intp> shape, int type);
 // The record as the tuple (S11, S12, S21, S22).
 Ref smatrix_to_tuple(const SMatrix& s);
 // The four converted arrays of an S-matrix, whose shapes have been checked;

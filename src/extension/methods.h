@@ -41,6 +41,8 @@ extern const char kComputeInterfaceFieldMetricDoc[];
 extern const char kFilterModesDoc[];
 extern const char kComputeFilterMaskDoc[];
 extern const char kSmatrixInBasisDoc[];
+PyObject* compute_interface_smatrix_py(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kComputeInterfaceSmatrixDoc[];
 }  // namespace extras::eme
 
 // Mode-solver matrix assembly (modesolver/modesolver_py.cpp).

@@ -128,7 +128,8 @@ PyMethodDef kMethods[] = {
 
     {"_eme_compute_cell_smatrix", QUELVOX_VK(extras::eme::compute_cell_smatrix), extras::eme::kComputeCellSmatrixDoc},
 
-    // 10 _eme_compute_interface_smatrix
+    {"_eme_compute_interface_smatrix", QUELVOX_VK(extras::eme::compute_interface_smatrix_py),
+     extras::eme::kComputeInterfaceSmatrixDoc},
 
     {"_eme_compute_interface_field_metric", QUELVOX_VK(extras::eme::compute_interface_field_metric_py),
      extras::eme::kComputeInterfaceFieldMetricDoc},

@@ -1,0 +1,1 @@
+"""Stand-in for the host package, for tests and examples."""

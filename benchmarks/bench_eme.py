@@ -8,6 +8,7 @@ Every case prints the engine's time, the numpy reference's time and their
 ratio (reference / engine, above 1 means the engine is faster).
 """
 
+import os
 import resource
 import subprocess
 import sys
@@ -17,6 +18,9 @@ import numpy as np
 from threadpoolctl import threadpool_info, threadpool_limits
 
 import quelvox_extras.extension as ext
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from eme_reference import interface_smatrix  # noqa: E402  (numpy assembly plus lstsq)
 
 C_0 = 2.99792458e14
 
@@ -133,11 +137,72 @@ def peak_memory_child():
     print(f"{size / 2**20:.1f} {(peak - before) / 2**20:.1f}")
 
 
+def np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu):
+    return 0.5 * (E1u * dS_uv) @ H2v.transpose(0, 2, 1) - 0.5 * (E1v * dS_vu) @ H2u.transpose(0, 2, 1)
+
+
+def np_in_basis(S, O1, O2):
+    S11, S12, S21, S22 = S
+    m1 = ~np.isnan(np.diagonal(S11, axis1=2, axis2=3)).any(axis=0)  # (nsw, nm1)
+    m2 = ~np.isnan(np.diagonal(S22, axis1=2, axis2=3)).any(axis=0)
+
+    def masked(block, rows, cols):
+        return np.where(rows[None, :, :, None] & cols[None, :, None, :], block, 0)
+
+    P1 = np.where(m1[None, :, None, :], O1[:, None], 0)
+    P2 = np.where(m2[None, :, None, :], O2[:, None], 0)
+    T1, T2 = P1.transpose(0, 1, 3, 2), P2.transpose(0, 1, 3, 2)
+    return (P1 @ masked(S11, m1, m1) @ T1, P1 @ masked(S12, m1, m2) @ T2, P2 @ masked(S21, m2, m1) @ T1,
+            P2 @ masked(S22, m2, m2) @ T2)
+
+
+def bench_surfaces_and_bases(rng):
+    nf, nm, P = 10, 100, 50_000
+    field = lambda: rng.standard_normal((nf, nm, P)) + 1j * rng.standard_normal((nf, nm, P))  # noqa: E731
+    E1u, E1v, H2v, H2u = field(), field(), field(), field()
+    dS_uv, dS_vu = rng.random(P), rng.random(P)
+    got = ext._eme_compute_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu)
+    assert np.allclose(got, np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), rtol=1e-10, atol=1e-8)
+    engine = best_time(lambda: ext._eme_compute_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), repeat=3)
+    floor = best_time(lambda: (E1u @ H2v.transpose(0, 2, 1), E1v @ H2u.transpose(0, 2, 1)), repeat=3)
+    report(f"_eme_compute_overlap nf={nf} nm={nm} P={P}", engine,
+           best_time(lambda: np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), repeat=3))
+    print(f"{'  against two plain BLAS products (the floor)':58s} engine {engine * 1e3:9.2f} ms   "
+          f"BLAS  {floor * 1e3:9.2f} ms   engine/floor {engine / floor:5.2f}x")
+    del E1u, E1v, H2v, H2u
+
+    nf, nm = 20, 50
+    R = 4 * nm
+    O = [rng.standard_normal((nf, nm, nm)) + 1j * rng.standard_normal((nf, nm, nm)) + 3 * np.eye(nm)
+         for _ in range(4)]
+    flux = np.ones((nf, nm), complex)
+    W = rng.standard_normal((nf, R, R)) + 1j * rng.standard_normal((nf, R, R)) + 10 * np.eye(R)
+    blocks = [np.ascontiguousarray(b) for b in np.split(W, [nm, 2 * nm, 3 * nm], axis=2)]
+
+    def engine_solve():
+        return ext._eme_compute_interface_smatrix(None, nm, nm, *O, flux, flux, 0, None, *blocks)
+
+    assert all(np.allclose(g, w, atol=1e-8) for g, w in zip(engine_solve(), interface_smatrix(*O, blocks)))
+    report(f"_eme_compute_interface_smatrix nf={nf} nm={nm} (lstsq)", best_time(engine_solve),
+           best_time(lambda: interface_smatrix(*O, blocks)))
+
+    nf, nsw, nm, new = 20, 10, 50, 40
+    S = [rng.standard_normal((nf, nsw, nm, nm)) + 1j * rng.standard_normal((nf, nsw, nm, nm)) for _ in range(4)]
+    S[0][3, 2, 5, 5] = np.nan
+    O1 = rng.standard_normal((nf, new, nm)) + 1j * rng.standard_normal((nf, new, nm))
+    O2 = rng.standard_normal((nf, new, nm)) + 1j * rng.standard_normal((nf, new, nm))
+    assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(ext._eme_smatrix_in_basis(*S, O1, O2),
+                                                             np_in_basis(S, O1, O2)))
+    report(f"_eme_smatrix_in_basis nf={nf} sweeps={nsw} {nm}->{new} modes",
+           best_time(lambda: ext._eme_smatrix_in_basis(*S, O1, O2)), best_time(lambda: np_in_basis(S, O1, O2)))
+
+
 def main():
     rng = np.random.default_rng(1)
     with threadpool_limits(1):
         blas = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
         print(f"numpy BLAS: {blas}")
+        bench_surfaces_and_bases(rng)
 
         for nf, n in ((20, 100), (4, 200)):
             A, B = random_smatrix(rng, nf, n, n), random_smatrix(rng, nf, n, n)

@@ -76,3 +76,34 @@ def solve_chain(elements):
             vs[j][f] = x[v_of[j]]
     s = (outer[:, :n1, :n1], outer[:, :n1, n1:], outer[:, n1:, :n1], outer[:, n1:, n1:])
     return tuple(np.ascontiguousarray(b) for b in s), us, vs
+
+
+def interface_equations(O11, O12, O21, O22, side):
+    """Mode-matching rows (electric and magnetic continuity tested with the
+    side-1 modes, then the side-2 modes) of one frequency for incidence from
+    side 1 or 2: the unknowns are the transmissions into the other side, then
+    the reflections; one right-hand column per incident mode."""
+    if side == 1:
+        A = np.block([[O21.T, -O11.T], [O12, O11], [O22.T, -O12.T], [O22, O21]])
+        B = np.vstack([O11.T, O11, O12.T, O21])
+        return A, B
+    nm1, nm2 = O12.shape
+    A = np.block([[O11.T, -O21.T], [O11, O12], [O12.T, -O22.T], [O21, O22]])
+    B = np.vstack([O21.T, O12, O22.T, O22])
+    flip = np.ones(2 * (nm1 + nm2))
+    flip[nm1:2 * nm1] = flip[2 * nm1 + nm2:] = -1  # incidence from side 2 reverses the magnetic field
+    return flip[:, None] * A, flip[:, None] * B
+
+
+def interface_smatrix(O11, O12, O21, O22, weights):
+    """Weighted least-squares interface S-matrix over all modes."""
+    nf, nm1, nm2 = O12.shape
+    s = [np.zeros((nf, nm1, nm1), complex), np.zeros((nf, nm1, nm2), complex),
+         np.zeros((nf, nm2, nm1), complex), np.zeros((nf, nm2, nm2), complex)]
+    for f in range(nf):
+        W = np.concatenate([w[f] for w in weights], axis=1)
+        for side, (t, r, n_other) in ((1, (2, 0, nm2)), (2, (1, 3, nm1))):
+            A, B = interface_equations(O11[f], O12[f], O21[f], O22[f], side)
+            X = np.linalg.lstsq(W @ A, W @ B, rcond=None)[0]
+            s[t][f], s[r][f] = X[:n_other], X[n_other:]
+    return tuple(s)

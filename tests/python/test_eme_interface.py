@@ -6,6 +6,7 @@ import pytest
 import scipy.optimize
 
 import quelvox_extras.extension as ext
+from eme_reference import interface_smatrix
 from quelvox.log import log
 from refcheck import assert_no_leaks
 
@@ -97,6 +98,19 @@ def power_balance(p, s, f, a):
     P1, P2 = p["flux1"][f], p["flux2"][f]
     r, t = s[0][f, :, a], s[2][f, :, a]
     return P1[a].real + 2 * r[a].imag * P1[a].imag - np.sum(P2.real * abs(t) ** 2) - np.sum(P1.real * abs(r) ** 2)
+
+
+def test_weighted_least_squares_matches_the_equations():
+    rng = np.random.default_rng(6)
+    p = random_problem(rng, nf=2, nm1=3, nm2=4)
+    R = 14
+    weights = rng.standard_normal((2, R, R)) + 1j * rng.standard_normal((2, R, R)) + 4 * np.eye(R)
+    blocks = np.split(weights, np.cumsum([3, 3, 4]), axis=2)
+    got = ext._eme_compute_interface_smatrix(None, 3, 4, p["O11"], p["O12"], p["O21"], p["O22"], p["flux1"],
+                                             p["flux2"], 0, None, *[np.ascontiguousarray(b) for b in blocks])
+    want = interface_smatrix(p["O11"], p["O12"], p["O21"], p["O22"], blocks)
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-10, atol=1e-10)
 
 
 def test_constrained_solve_with_scipy_conserves_power():

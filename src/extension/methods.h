@@ -50,3 +50,7 @@ PyObject* py_build_tensorial_matrix(PyObject* self, PyObject* args, PyObject* kw
 PyObject* py_build_colocation_matrices(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kBuildTensorialMatrixDoc[];
 extern const char kBuildColocationMatricesDoc[];
+
+// Vector fitting (vectorfit/vector_fit_py.cpp).
+PyObject* py_vector_fit(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kVectorFitDoc[];

@@ -124,7 +124,7 @@ PyMethodDef kMethods[] = {
 
     {"_compute_terminal_transforms", QUELVOX_VK(py_compute_terminal_transforms), kComputeTerminalTransformsDoc},
 
-    // 8 _vector_fit
+    {"_vector_fit", QUELVOX_VK(py_vector_fit), kVectorFitDoc},
 
     {"_eme_compute_cell_smatrix", QUELVOX_VK(extras::eme::compute_cell_smatrix), extras::eme::kComputeCellSmatrixDoc},
 

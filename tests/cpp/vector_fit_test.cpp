@@ -14,11 +14,13 @@
 #include "extension/vectorfit/vector_fit.h"
 #include "extension/vectorfit/vector_fit_steps.h"
 
+namespace vf = extras::vectorfit;
+
 namespace {
 
-using vectorfit::Complex;
-using vectorfit::Rows;
-using vectorfit::VectorFitResult;
+using vf::Complex;
+using vf::Rows;
+using vf::VectorFitResult;
 
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -78,7 +80,7 @@ void expect_same_factorisation(Eigen::Index rows, Eigen::Index factored, Eigen::
   Eigen::HouseholderQR<Matrix> reference(a.leftCols(factored));
   Matrix blocked = a;
   Vector coeffs(factored);
-  vectorfit::detail::householder_qr_in_place<Matrix>(blocked, factored, coeffs);
+  vf::detail::householder_qr_in_place<Matrix>(blocked, factored, coeffs);
   const Matrix r_ref = reference.matrixQR().topRows(factored).template triangularView<Eigen::Upper>();
   const Matrix r = blocked.topLeftCorner(factored, factored).template triangularView<Eigen::Upper>();
   EXPECT_LT((r - r_ref).norm(), 1e-12 * r_ref.norm()) << rows << " x " << factored;
@@ -104,7 +106,7 @@ TEST(VectorFitBlockedQr, MatchesHouseholderQrAcrossPanelSplits) {
 // ---------------------------------------------------------------- clamps
 
 TEST(VectorFitClamps, PoleRealPart) {
-  using vectorfit::detail::clamp_pole_real_part;
+  using vf::detail::clamp_pole_real_part;
   struct Case {
     double in, two_sided, stable;
   };
@@ -122,7 +124,7 @@ TEST(VectorFitClamps, PoleRealPart) {
 }
 
 TEST(VectorFitClamps, SigmaConstant) {
-  using vectorfit::detail::clamp_sigma_constant;
+  using vf::detail::clamp_sigma_constant;
   EXPECT_EQ(clamp_sigma_constant(Complex(0.0, 0.0)), Complex(1e-18, 0.0));
   const Complex small = clamp_sigma_constant(Complex(3e-19, -4e-19));
   EXPECT_NEAR(small.real(), 0.6e-18, 1e-33);
@@ -150,7 +152,7 @@ TEST(VectorFitRelocation, ComplexPolesAreZerosOfSigmaInIncreasingModulus) {
   Eigen::VectorXcd x(5);
   x << Complex(0.3, 0.1), Complex(-0.2, 0.4), Complex(0.1, -0.1), Complex(0.5, 0.2), Complex(1.5, -0.3);
   Eigen::VectorXcd relocated = q;
-  ASSERT_TRUE(vectorfit::detail::relocate_poles<false>(x, relocated));
+  ASSERT_TRUE(vf::detail::relocate_poles<false>(x, relocated));
   for (Eigen::Index i = 0; i < 4; ++i) {
     EXPECT_LT(std::abs(sigma_complex(x, q, relocated(i))), 1e-10) << relocated(i);
     if (i > 0) {
@@ -161,7 +163,7 @@ TEST(VectorFitRelocation, ComplexPolesAreZerosOfSigmaInIncreasingModulus) {
   Eigen::VectorXcd unit = Eigen::VectorXcd::Zero(5);
   unit(4) = 1.0;
   relocated = q;
-  ASSERT_TRUE(vectorfit::detail::relocate_poles<true>(unit, relocated));
+  ASSERT_TRUE(vf::detail::relocate_poles<true>(unit, relocated));
   const Complex sorted[] = {q(1), q(2), q(0), q(3)};
   for (int i = 0; i < 4; ++i) EXPECT_LT(std::abs(relocated(i) - sorted[i]), 1e-14);
 }
@@ -172,7 +174,7 @@ TEST(VectorFitRelocation, ComplexFailureLeavesPolesUnchanged) {
   Eigen::VectorXcd x(3);
   x << Complex(1.0, 0.0), Complex(std::nan(""), 0.0), Complex(1.0, 0.0);
   Eigen::VectorXcd relocated = q;
-  EXPECT_FALSE(vectorfit::detail::relocate_poles<true>(x, relocated));
+  EXPECT_FALSE(vf::detail::relocate_poles<true>(x, relocated));
   EXPECT_EQ(relocated, q);
 }
 
@@ -201,7 +203,7 @@ TEST(VectorFitRelocation, RealPolesAreZerosOfSigmaAndStayPaired) {
   Eigen::VectorXd x(6);
   x << 0.2, -0.1, 0.3, 0.05, 0.4, 1.2;
   Eigen::VectorXcd relocated = q;
-  ASSERT_TRUE(vectorfit::detail::relocate_real_poles<false>(x, relocated));
+  ASSERT_TRUE(vf::detail::relocate_real_poles<false>(x, relocated));
   for (Eigen::Index i = 0; i < 5; ++i) {
     EXPECT_LT(std::abs(sigma_real(x, q, relocated(i))), 1e-10) << relocated(i);
     if (relocated(i).imag() > 0.0) {
@@ -226,8 +228,8 @@ TEST(VectorFitRelocation, RealPoleClamps) {
     for (bool stable : {false, true}) {
       Eigen::VectorXcd q(1);
       q << Complex(-1.0, 0.0);
-      const bool ok = stable ? vectorfit::detail::relocate_real_poles<true>(x, q)
-                             : vectorfit::detail::relocate_real_poles<false>(x, q);
+      const bool ok = stable ? vf::detail::relocate_real_poles<true>(x, q)
+                             : vf::detail::relocate_real_poles<false>(x, q);
       ASSERT_TRUE(ok);
       const double expected = stable ? c.stable : c.two_sided;
       EXPECT_NEAR(q(0).real(), expected, 1e-15 + 1e-12 * std::abs(expected)) << c.zero << " stable=" << stable;
@@ -242,13 +244,13 @@ TEST(VectorFitRelocation, RealFailureLeavesPolesUnchanged) {
   Eigen::VectorXd x(4);
   x << 1.0, std::numeric_limits<double>::infinity(), 0.5, 1.0;
   Eigen::VectorXcd relocated = q;
-  EXPECT_FALSE(vectorfit::detail::relocate_real_poles<false>(x, relocated));
+  EXPECT_FALSE(vf::detail::relocate_real_poles<false>(x, relocated));
   EXPECT_EQ(relocated, q);
   // An upper pole without room for its partner column is refused, not overrun.
   Eigen::VectorXcd unpaired(2);
   unpaired << Complex(-3.0, 0.0), Complex(-1.0, 2.0);
   Eigen::VectorXd y = Eigen::VectorXd::Ones(3);
-  EXPECT_FALSE(vectorfit::detail::relocate_real_poles<true>(y, unpaired));
+  EXPECT_FALSE(vf::detail::relocate_real_poles<true>(y, unpaired));
 }
 
 // ---------------------------------------------------------------- engine
@@ -286,10 +288,10 @@ TEST(VectorFitEngine, AdmissionBounds) {
     }
     if (c.poles % 2) poles.emplace_back(-3.0, 0.0);
     VectorFitResult out;
-    vectorfit::run_vector_fit(c.real, c.feedthrough, true, out, f, rows, poles, 1e-4, 20, 3);
+    vf::run_vector_fit(c.real, c.feedthrough, true, out, f, rows, poles, 1e-4, 20, 3);
     EXPECT_EQ(out.rms_error >= 0.0, c.fits) << c.n_freqs << " samples, " << c.poles << " poles, real " << c.real
                                             << ", feedthrough " << c.feedthrough;
-    EXPECT_EQ(vectorfit::max_admissible_poles(c.real, c.feedthrough, c.n_freqs) >= c.poles, c.fits);
+    EXPECT_EQ(vf::max_admissible_poles(c.real, c.feedthrough, c.n_freqs) >= c.poles, c.fits);
     if (!c.fits) {
       EXPECT_TRUE(out.poles.empty());
       EXPECT_TRUE(out.residues.empty());
@@ -305,25 +307,25 @@ TEST(VectorFitEngine, RejectsBadRowsAndUnpairedRealLists) {
   rows[2].pop_back();
   VectorFitResult out;
   out.poles.assign(4, Complex(1.0, 1.0));
-  vectorfit::run_vector_fit(false, false, true, out, f, rows, {Complex(-1.0, 2.0)}, 1e-4, 10, 3);
+  vf::run_vector_fit(false, false, true, out, f, rows, {Complex(-1.0, 2.0)}, 1e-4, 10, 3);
   EXPECT_EQ(out.rms_error, -1.0);
   EXPECT_TRUE(out.poles.empty());
   EXPECT_TRUE(out.residues.empty());
   rows[2].push_back(Complex(1.0, 0.0));
   // The real basis needs the conjugate of every upper pole.
-  vectorfit::run_vector_fit(true, false, true, out, f, rows, {Complex(-1.0, 2.0), Complex(-2.0, 0.0)}, 1e-4, 10, 3);
+  vf::run_vector_fit(true, false, true, out, f, rows, {Complex(-1.0, 2.0), Complex(-2.0, 0.0)}, 1e-4, 10, 3);
   EXPECT_EQ(out.rms_error, -1.0);
-  vectorfit::run_vector_fit(true, false, true, out, f, rows, {Complex(-1.0, -2.0), Complex(-1.0, 2.0)}, 1e-4, 10, 3);
+  vf::run_vector_fit(true, false, true, out, f, rows, {Complex(-1.0, -2.0), Complex(-1.0, 2.0)}, 1e-4, 10, 3);
   EXPECT_GE(out.rms_error, 0.0);
 }
 
 TEST(VectorFitEngine, FrequencyScaling) {
   Rows rows(1, {Complex(1.0, 0.0), Complex(0.5, 0.1), Complex(0.2, 0.3)});
   VectorFitResult out;
-  vectorfit::run_vector_fit(false, false, false, out, {0.0, 2.0, 4.0}, rows, {Complex(-1.0, 1.0)}, 1e-4, 5, 2);
+  vf::run_vector_fit(false, false, false, out, {0.0, 2.0, 4.0}, rows, {Complex(-1.0, 1.0)}, 1e-4, 5, 2);
   ASSERT_GE(out.rms_error, 0.0);
   EXPECT_EQ(out.frequency_scaling, 0.5);
-  vectorfit::run_vector_fit(false, false, false, out, {0.0, -0.0, 0.0}, rows, {Complex(-1.0, 1.0)}, 1e-4, 5, 2);
+  vf::run_vector_fit(false, false, false, out, {0.0, -0.0, 0.0}, rows, {Complex(-1.0, 1.0)}, 1e-4, 5, 2);
   EXPECT_EQ(out.frequency_scaling, 1.0 / std::numeric_limits<double>::max());
 }
 
@@ -338,7 +340,7 @@ TEST(VectorFitEngine, StartingPolesAreScaledAndClampedWhenNoPassRuns) {
                                       Complex(-1e-9 * to_angular, 3.0 * to_angular)};
   for (bool stable : {false, true}) {
     VectorFitResult out;
-    vectorfit::run_vector_fit(false, true, stable, out, f, rows, start, -1.0, 10, 3);
+    vf::run_vector_fit(false, true, stable, out, f, rows, start, -1.0, 10, 3);
     ASSERT_EQ(out.poles.size(), 3u);
     EXPECT_EQ(out.poles[0].real(), -1e-10);
     EXPECT_EQ(out.poles[1].real(), -1e-10);
@@ -380,7 +382,7 @@ TEST_P(VectorFitRecovery, RecoversPolesAndResidues) {
   for (const Complex& z : q) start.push_back(Complex(-0.05, std::copysign(std::abs(z.imag()) * 1.3 + 0.4, z.imag())));
   if (c.real) start.back() = Complex(-1.0, 0.0);
   VectorFitResult out;
-  vectorfit::run_vector_fit(c.real, c.feedthrough, c.stable, out, f, rows, to_angular(start, 1.0), 1e-13, 100, 5);
+  vf::run_vector_fit(c.real, c.feedthrough, c.stable, out, f, rows, to_angular(start, 1.0), 1e-13, 100, 5);
   ASSERT_GE(out.rms_error, 0.0) << name_of(c);
   EXPECT_LT(out.rms_error, 1e-10) << name_of(c);
   EXPECT_EQ(out.frequency_scaling, 1.0);
@@ -439,7 +441,7 @@ TEST(VectorFitEngine, ExactStartingPolesStayInPlaceSortedByModulus) {
   Rows residues = {{Complex(1.0, 0.5), Complex(-0.7, 0.2), Complex(0.3, -1.0)}};
   const Rows rows = rational_rows(f, q, residues, {Complex(0.0, 0.0)});
   VectorFitResult out;
-  vectorfit::run_vector_fit(false, false, true, out, f, rows, to_angular(q, 1.0), 1e-4, 100, 3);
+  vf::run_vector_fit(false, false, true, out, f, rows, to_angular(q, 1.0), 1e-4, 100, 3);
   ASSERT_EQ(out.poles.size(), 3u);
   EXPECT_LT(std::abs(out.poles[0] - q[1]), 1e-12);
   EXPECT_LT(std::abs(out.poles[1] - q[2]), 1e-12);
@@ -454,8 +456,8 @@ TEST(VectorFitEngine, StableInstanceFlipsAnUnstablePole) {
   const Rows rows = rational_rows(f, q, residues, {Complex(0.0, 0.0), Complex(0.0, 0.0)});
   const std::vector<Complex> start = to_angular({Complex(-0.1, -2.5), Complex(-0.1, -6.0)}, 1.0);
   VectorFitResult free_fit, stable_fit;
-  vectorfit::run_vector_fit(false, false, false, free_fit, f, rows, start, 1e-12, 100, 5);
-  vectorfit::run_vector_fit(false, false, true, stable_fit, f, rows, start, 1e-12, 100, 5);
+  vf::run_vector_fit(false, false, false, free_fit, f, rows, start, 1e-12, 100, 5);
+  vf::run_vector_fit(false, false, true, stable_fit, f, rows, start, 1e-12, 100, 5);
   ASSERT_GE(free_fit.rms_error, 0.0);
   ASSERT_GE(stable_fit.rms_error, 0.0);
   bool found = false;
@@ -482,7 +484,7 @@ TEST(VectorFitEngine, ReturnedRmsIsTheModelsRms) {
     VectorFitResult out;
     const std::vector<Complex> start = to_angular(
         {Complex(-0.1, 2.0), Complex(-0.1, -2.0), Complex(-0.1, 6.0), Complex(-0.1, -6.0)}, 1.0);
-    vectorfit::run_vector_fit(c.real, c.feedthrough, c.stable, out, f, rows, start, 1e-6, 100, 1);
+    vf::run_vector_fit(c.real, c.feedthrough, c.stable, out, f, rows, start, 1e-6, 100, 1);
     ASSERT_GE(out.rms_error, 0.0);
     EXPECT_NEAR(out.rms_error, model_rms(out, f, rows), 1e-12 * out.rms_error) << name_of(c);
   }
@@ -492,24 +494,24 @@ TEST(VectorFitEngine, ReturnedRmsIsTheModelsRms) {
 
 TEST(VectorFitStartingPoles, ComplexModel) {
   std::vector<Complex> poles(3);
-  vectorfit::make_initial_poles_complex({2e9, 1e9, 3e9, 1.5e9}, 1e-3, poles);
+  vf::make_initial_poles_complex({2e9, 1e9, 3e9, 1.5e9}, 1e-3, poles);
   for (int i = 0; i < 3; ++i) {
     const double w = kTwoPi * (1e9 * (i + 1));
     EXPECT_NEAR(poles[i].real(), -1e-3 * w, 1e-6) << i;
     EXPECT_NEAR(poles[i].imag(), -w, 1e-3) << i;
   }
   std::vector<Complex> one(1);
-  vectorfit::make_initial_poles_complex({1e9, 3e9}, 1e-3, one);
+  vf::make_initial_poles_complex({1e9, 3e9}, 1e-3, one);
   EXPECT_DOUBLE_EQ(one[0].imag(), -kTwoPi * 2e9);
   EXPECT_DOUBLE_EQ(one[0].real(), -1e-3 * kTwoPi * 2e9);
   std::vector<Complex> none;
-  vectorfit::make_initial_poles_complex({1e9, 3e9}, 1e-3, none);
+  vf::make_initial_poles_complex({1e9, 3e9}, 1e-3, none);
   EXPECT_TRUE(none.empty());
 }
 
 TEST(VectorFitStartingPoles, RealModel) {
   std::vector<Complex> poles(5);
-  vectorfit::make_initial_poles_real({1e9, 1e10, 1e11}, 1e-3, poles);
+  vf::make_initial_poles_real({1e9, 1e10, 1e11}, 1e-3, poles);
   const double w0 = kTwoPi * 1e9, w1 = kTwoPi * 1e11;
   const Complex expected[] = {Complex(-1e-3 * w0, -w0), Complex(-1e-3 * w0, w0), Complex(-1e-3 * w1, -w1),
                               Complex(-1e-3 * w1, w1), Complex(-3.141592653589793 * (1e9 + 1e11), 0.0)};
@@ -519,7 +521,7 @@ TEST(VectorFitStartingPoles, RealModel) {
   // One pair sits at the band centre, upper member first; a zero frequency
   // lowers the band edge tenfold.
   std::vector<Complex> pair(2);
-  vectorfit::make_initial_poles_real({0.0, -2e9, 4e9}, 0.01, pair);
+  vf::make_initial_poles_real({0.0, -2e9, 4e9}, 0.01, pair);
   const double w = 3.141592653589793 * (0.2e9 + 4e9);
   EXPECT_DOUBLE_EQ(pair[0].imag(), w);
   EXPECT_DOUBLE_EQ(pair[1].imag(), -w);
@@ -528,13 +530,13 @@ TEST(VectorFitStartingPoles, RealModel) {
 
 TEST(VectorFitStartingPoles, CompleteConjugatePairs) {
   const std::vector<Complex> in = {Complex(-1, 2), Complex(-3, 0), Complex(-1, -2), Complex(-4, 1)};
-  const std::vector<Complex> out = vectorfit::complete_conjugate_pairs(in);
+  const std::vector<Complex> out = vf::complete_conjugate_pairs(in);
   const std::vector<Complex> expected = {Complex(-1, 2), Complex(-1, -2), Complex(-3, 0), Complex(-4, 1),
                                          Complex(-4, -1)};
   EXPECT_EQ(out, expected);
   // A given conjugate is used once; -0.0 counts as real.
   const std::vector<Complex> twice = {Complex(-1, -2), Complex(-1, 2), Complex(-1, 2), Complex(-5, -0.0)};
-  const std::vector<Complex> completed = vectorfit::complete_conjugate_pairs(twice);
+  const std::vector<Complex> completed = vf::complete_conjugate_pairs(twice);
   const std::vector<Complex> expected_twice = {Complex(-1, -2), Complex(-1, 2), Complex(-1, 2), Complex(-1, -2),
                                                Complex(-5, -0.0)};
   EXPECT_EQ(completed, expected_twice);
@@ -547,10 +549,10 @@ TEST(VectorFitSweep, StopsAtTheFirstCountThatMeetsTheTolerance) {
   const std::vector<Complex> q = {Complex(-0.3, -3.0), Complex(-0.5, -7.0)};
   Rows residues = {{Complex(1.0, 0.3), Complex(-0.4, 0.6)}};
   const Rows rows = rational_rows(f, q, residues, {Complex(0.0, 0.0)});
-  vectorfit::SweepOptions options;
+  vf::SweepOptions options;
   options.rms_error_tolerance = 1e-9;
   VectorFitResult best;
-  ASSERT_TRUE(vectorfit::sweep_pole_counts(f, rows, options, best));
+  ASSERT_TRUE(vf::sweep_pole_counts(f, rows, options, best));
   EXPECT_EQ(best.poles.size(), 2u);
   EXPECT_LE(best.rms_error, 1e-9);
 }
@@ -563,20 +565,20 @@ TEST(VectorFitSweep, KeepsTheSmallestErrorAndCapsTheCount) {
   for (auto& row : rows) {
     for (auto& v : row) v = Complex(normal(rng), normal(rng));
   }
-  vectorfit::SweepOptions options;
+  vf::SweepOptions options;
   options.rms_error_tolerance = 0.0;  // no count meets it: every admissible count runs
   // The best record over K = 1 .. 10 equals the best single-count sweep,
   // the smaller K on a tie.
   VectorFitResult best;
-  ASSERT_TRUE(vectorfit::sweep_pole_counts(f, rows, options, best));
+  ASSERT_TRUE(vf::sweep_pole_counts(f, rows, options, best));
   double expected_rms = std::numeric_limits<double>::max();
   std::size_t expected_k = 0;
   for (std::int64_t K = 1; K <= 10; ++K) {
-    vectorfit::SweepOptions one = options;
+    vf::SweepOptions one = options;
     one.min_poles = one.max_poles = K;
     VectorFitResult single;
-    if (!vectorfit::sweep_pole_counts(f, rows, one, single)) {
-      EXPECT_GT(K, vectorfit::max_admissible_poles(false, false, 9));
+    if (!vf::sweep_pole_counts(f, rows, one, single)) {
+      EXPECT_GT(K, vf::max_admissible_poles(false, false, 9));
       continue;
     }
     if (expected_rms > single.rms_error) {
@@ -589,23 +591,23 @@ TEST(VectorFitSweep, KeepsTheSmallestErrorAndCapsTheCount) {
   // A count far beyond what 9 samples admit gives the same record.
   options.max_poles = std::numeric_limits<std::int64_t>::max();
   VectorFitResult capped;
-  ASSERT_TRUE(vectorfit::sweep_pole_counts(f, rows, options, capped));
+  ASSERT_TRUE(vf::sweep_pole_counts(f, rows, options, capped));
   EXPECT_EQ(capped.poles, best.poles);
   EXPECT_EQ(capped.rms_error, best.rms_error);
   // Nothing admissible: no record.
   options.min_poles = 8;
-  EXPECT_FALSE(vectorfit::sweep_pole_counts(f, rows, options, capped));
+  EXPECT_FALSE(vf::sweep_pole_counts(f, rows, options, capped));
 }
 
 TEST(VectorFitSweep, ToleranceThatCannotBeTestedRunsNothing) {
   const std::vector<double> f = linear_frequencies(1.0, 10.0, 20);
   Rows rows(1, std::vector<Complex>(20, Complex(1.0, 1.0)));
-  vectorfit::SweepOptions options;
+  vf::SweepOptions options;
   VectorFitResult best;
   options.rms_error_tolerance = std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(vectorfit::sweep_pole_counts(f, rows, options, best));
+  EXPECT_FALSE(vf::sweep_pole_counts(f, rows, options, best));
   options.rms_error_tolerance = std::nan("");
-  EXPECT_FALSE(vectorfit::sweep_pole_counts(f, rows, options, best));
+  EXPECT_FALSE(vf::sweep_pole_counts(f, rows, options, best));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <Eigen/Dense>
 
-namespace vectorfit::detail {
+namespace extras::vectorfit::detail {
 
 constexpr Eigen::Index kLeafColumns = 16;
 
@@ -91,4 +91,4 @@ void householder_qr_in_place(Eigen::Ref<Matrix> a, Eigen::Index factored,
   rhs.applyOnTheLeft(q.adjoint());
 }
 
-}  // namespace vectorfit::detail
+}  // namespace extras::vectorfit::detail

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-namespace vectorfit {
+namespace extras::vectorfit {
 
 namespace {
 constexpr double kPi = 3.141592653589793;
@@ -119,4 +119,4 @@ bool sweep_pole_counts(const std::vector<double>& frequencies, const Rows& rows,
   return kept;
 }
 
-}  // namespace vectorfit
+}  // namespace extras::vectorfit

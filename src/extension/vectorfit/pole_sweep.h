@@ -7,7 +7,7 @@
 
 #include "extension/vectorfit/vector_fit.h"
 
-namespace vectorfit {
+namespace extras::vectorfit {
 
 // Complex model: K poles -loss|w| - jw, w linearly spaced from 2*pi*min(f)
 // to 2*pi*max(f) (signs kept); K = 1 takes the band centre. Fills the
@@ -45,4 +45,4 @@ struct SweepOptions {
 bool sweep_pole_counts(const std::vector<double>& frequencies, const Rows& rows, const SweepOptions& options,
                        VectorFitResult& best);
 
-}  // namespace vectorfit
+}  // namespace extras::vectorfit

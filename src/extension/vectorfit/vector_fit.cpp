@@ -12,7 +12,7 @@
 #include "extension/vectorfit/blocked_qr.h"
 #include "extension/vectorfit/vector_fit_steps.h"
 
-namespace vectorfit {
+namespace extras::vectorfit {
 
 namespace detail {
 
@@ -545,4 +545,4 @@ std::int64_t max_admissible_poles(bool real, bool feedthrough, std::int64_t n_fr
   return bound < half ? bound : half;
 }
 
-}  // namespace vectorfit
+}  // namespace extras::vectorfit

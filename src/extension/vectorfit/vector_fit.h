@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vectorfit {
+namespace extras::vectorfit {
 
 using Complex = std::complex<double>;
 using Rows = std::vector<std::vector<Complex>>;
@@ -41,4 +41,4 @@ void run_vector_fit(bool real, bool feedthrough, bool stable, VectorFitResult& o
 // none does). Every larger count fails before any work is done.
 std::int64_t max_admissible_poles(bool real, bool feedthrough, std::int64_t n_freqs);
 
-}  // namespace vectorfit
+}  // namespace extras::vectorfit

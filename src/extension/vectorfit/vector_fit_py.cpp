@@ -11,10 +11,12 @@
 #include "extension/vectorfit/pole_sweep.h"
 #include "extension/vectorfit/vector_fit.h"
 
+namespace vf = extras::vectorfit;
+
 namespace {
 
-using vectorfit::Complex;
-using vectorfit::Rows;
+using vf::Complex;
+using vf::Rows;
 
 // Owns one converted input array for the length of the call.
 class OwnedArray {
@@ -100,7 +102,7 @@ bool parse_initial_poles(PyObject* object, OwnedArray& array, std::vector<Comple
   return true;
 }
 
-PyObject* build_result(const vectorfit::VectorFitResult& fit) {
+PyObject* build_result(const vf::VectorFitResult& fit) {
   const npy_intp K = static_cast<npy_intp>(fit.poles.size());
   const npy_intp n_elements = static_cast<npy_intp>(fit.residues.size());
   npy_intp residue_shape[2] = {n_elements, K + 1};
@@ -135,18 +137,18 @@ PyObject* build_result(const vectorfit::VectorFitResult& fit) {
 
 // A fit from given poles, or the sweep; false with a Python exception set.
 bool run_fit(const std::vector<double>& frequencies, const Rows& rows, std::vector<Complex>& poles,
-         const vectorfit::SweepOptions& options, vectorfit::VectorFitResult& result) {
+         const vf::SweepOptions& options, vf::VectorFitResult& result) {
   if (poles.empty()) {
-    if (vectorfit::sweep_pole_counts(frequencies, rows, options, result)) return true;
+    if (vf::sweep_pole_counts(frequencies, rows, options, result)) return true;
     return fail(PyExc_RuntimeError, "Vector fitting failed to produce a result.");
   }
-  const std::int64_t admissible = vectorfit::max_admissible_poles(
+  const std::int64_t admissible = vf::max_admissible_poles(
       options.real, options.feedthrough, static_cast<std::int64_t>(frequencies.size()));
   // Pairing only lengthens the list, so a list already too long for the
   // samples is refused before the (quadratic) pairing.
   if (static_cast<std::int64_t>(poles.size()) <= admissible) {
-    if (options.real) poles = vectorfit::complete_conjugate_pairs(poles);
-    vectorfit::run_vector_fit(options.real, options.feedthrough, options.stable, result, frequencies, rows, poles,
+    if (options.real) poles = vf::complete_conjugate_pairs(poles);
+    vf::run_vector_fit(options.real, options.feedthrough, options.stable, result, frequencies, rows, poles,
                               options.rms_error_tolerance, options.max_iterations, options.max_stale_iterations);
     // A non-finite error is no model, as in the sweep.
     if (std::isfinite(result.rms_error) && result.rms_error >= 0.0) return true;
@@ -186,7 +188,7 @@ PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
-  vectorfit::SweepOptions options;
+  vf::SweepOptions options;
   options.min_poles = min_poles;
   options.max_poles = max_poles;
   options.loss_factor = loss_factor;
@@ -210,7 +212,7 @@ PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
       if (poles_obj != Py_None && !parse_initial_poles(poles_obj, poles_array, poles)) return nullptr;
     }  // the converted arrays are released here, before any fitting
 
-    vectorfit::VectorFitResult result;
+    vf::VectorFitResult result;
     if (!run_fit(frequencies, rows, poles, options, result)) return nullptr;
     return build_result(result);
   } catch (const std::bad_alloc&) {

@@ -7,7 +7,7 @@
 
 #include "extension/vectorfit/vector_fit.h"
 
-namespace vectorfit::detail {
+namespace extras::vectorfit::detail {
 
 // Poles never get a real part closer to zero than this.
 constexpr double kMinPoleRealPart = 1e-10;
@@ -39,4 +39,4 @@ bool relocate_poles(const Eigen::VectorXcd& x, Eigen::VectorXcd& q);
 template <bool Stable>
 bool relocate_real_poles(const Eigen::VectorXd& x, Eigen::VectorXcd& q);
 
-}  // namespace vectorfit::detail
+}  // namespace extras::vectorfit::detail

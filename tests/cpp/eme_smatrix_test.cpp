@@ -165,6 +165,37 @@ TEST(EmeDenseOps, ZeroModeJunctionDecouplesTheSides) {
   }
 }
 
+TEST(EmeDenseOps, WeightedProductsAndGemmInEveryVariant) {
+  std::mt19937 rng(9);
+  const int m = 5, n = 3, p = kPointBlock + 7;  // two blocks of points
+  const RowMatrix x = random_block(rng, m, p), y = random_block(rng, n, p);
+  std::vector<double> w(p);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (double& v : w) v = u(rng);
+  for (const bool conj : {false, true}) {
+    RowMatrix want = RowMatrix::Constant(m, n, cd(1.0, -2.0));
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int k = 0; k < p; ++k) want(i, j) += (conj ? std::conj(x(i, k)) : x(i, k)) * (0.5 * w[k]) * y(j, k);
+    for (const DenseOps* ops : dense_ops_variants()) {
+      SCOPED_TRACE(ops->name);
+      RowMatrix got = RowMatrix::Constant(m, n, cd(1.0, -2.0));  // accumulates
+      DenseWorkspace ws(*ops);
+      ops->weighted_products(ws.get(), conj, m, n, p, x.data(), y.data(), w.data(), 0.5, got.data());
+      expect_near(got, want, 1e-12);
+    }
+  }
+  const RowMatrix a = random_block(rng, 4, 6), b = random_block(rng, 6, 3), bt = b.transpose();
+  for (const DenseOps* ops : dense_ops_variants()) {
+    SCOPED_TRACE(ops->name);
+    RowMatrix c(4, 3), ct(4, 3);
+    ops->gemm(4, 3, 6, a.data(), b.data(), false, c.data());
+    ops->gemm(4, 3, 6, a.data(), bt.data(), true, ct.data());
+    expect_near(c, a * b);
+    expect_near(ct, a * b);
+  }
+}
+
 TEST(EmeSMatrix, ComposeChecksThatSizesChain) {
   SMatrix a(2, 3, 4), b(2, 5, 3), c(1, 4, 4);
   EXPECT_THROW(compose_smatrices(a, b, 2), std::invalid_argument);

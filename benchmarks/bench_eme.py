@@ -9,7 +9,6 @@ ratio (reference / engine, above 1 means the engine is faster).
 """
 
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -124,17 +123,26 @@ def device(rng, ncells, nf, n):
     return cells, ifaces
 
 
+def memory_mib(field):
+    """VmRSS or VmHWM (peak) of this process, in MiB; VmHWM starts afresh at
+    exec, unlike getrusage's maximum, which a child inherits."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError(field)
+
+
 def peak_memory_child():
     """Measures, in this fresh process, the peak memory of one
     _eme_stack_full_with_coefficients call above what its inputs use."""
     rng = np.random.default_rng(3)
     cells, ifaces = device(rng, 50, 10, 100)
-    with open("/proc/self/statm") as f:
-        before = int(f.read().split()[1]) * resource.getpagesize()
+    before = memory_mib("VmRSS")
     result = ext._eme_stack_full_with_coefficients(cells, ifaces, None, None)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    peak = memory_mib("VmHWM")
     size = sum(a.nbytes for a in result[0]) + sum(a.nbytes for c in result[1] for a in c)
-    print(f"{size / 2**20:.1f} {(peak - before) / 2**20:.1f}")
+    print(f"{size / 2**20:.1f} {peak - before:.1f}")
 
 
 def np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu):

@@ -9,10 +9,10 @@
 // Structure: the elements of an EME device are mostly propagation cells and
 // port records, whose reflections are exactly zero and whose transmissions
 // are diagonal. When every block is finite, such blocks are recognised and
-// their products become scalings or copies, which give the same values as
-// the dense formula (products with exact zeros and ones are exact). A
-// non-finite value anywhere sends the whole step through the dense formula,
-// so NaNs and infinities spread exactly as they would there.
+// their products become scalings or copies: the terms they drop are exact
+// zeros, so the values are the dense formula's. A non-finite value anywhere
+// sends the whole step through the dense formula, so NaNs and infinities
+// spread as they would there.
 
 #include <Eigen/Dense>
 

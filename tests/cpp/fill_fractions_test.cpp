@@ -144,6 +144,14 @@ TEST(FillFractions, PlaneParallelToAnEdge) {
   EXPECT_EQ(cut_ratio(sample({1, 1, 1}, -1, {1, 0, 0}), sample({1, 1, 1}, 1)), 0.0);
 }
 
+TEST(FillFractions, NanPassesTheClamps) {
+  const StencilSample in = sample({0, 0, 0}, -0.5, {NAN, 0, 0});
+  const StencilSample out = sample({1, 0, 0}, 1.0);
+  EXPECT_TRUE(std::isnan(cut_parameter(in, out)));
+  EXPECT_TRUE(std::isnan(segment_fill_fraction(in, out)));
+  EXPECT_TRUE(std::isnan(triangle_fill_fraction(in, out, sample({0, 1, 0}, 1.0))));
+}
+
 TEST(FillFractions, DegenerateTetrahedronWithTwoInsideIsNotFinite) {
   const Vec3 n{1, 0, 0};
   const double share = tetrahedron_fill_fraction(on_plane({0, 0, 0}, n, 0.5), on_plane({0, 1, 0}, n, 0.5),

@@ -202,6 +202,23 @@ TEST(VolumeFillIntegratorDeathTest, SwappedEndsAreTheInternalError) {
               ::testing::ExitedWithCode(1), "^An internal error has occured\\. Please contact Zarnokel support\\.$");
 }
 
+TEST(LineFillIntegratorDeathTest, NonFiniteSimplexShareIsTheInternalError) {
+  const auto plane = half_space({1, 0, 0}, 0.0);
+  const auto spec_owner = spec_with({plane}, {0});
+  std::vector<StencilSample> samples(3);
+  samples[0].point = {0, 0, 0};
+  samples[0].signed_distance = -0.1;
+  samples[0].normal = {NAN, 0, 0};
+  samples[1].point = {-1, 0, 0};
+  samples[2].point = {1, 0, 0};
+  const std::uint16_t media[3] = {0, 0, 0};
+  const FillIntegratorSet set = build_fill_integrators(1);
+  std::int32_t s[3] = {};
+  std::uint16_t m[3] = {};
+  EXPECT_EXIT(set.line->integrate(samples.data(), *spec_owner, media, {s, m, 3}, 0, false),
+              ::testing::ExitedWithCode(1), "^An internal error has occured\\. Please contact Zarnokel support\\.$");
+}
+
 TEST(AreaFillIntegrator, SampledTriangleInTheTargetLooksAtTheSpreadPointsOnly) {
   const auto everywhere = half_space({0, 0, 1}, 10.0);
   const auto spec_owner = spec_with({everywhere}, {3});

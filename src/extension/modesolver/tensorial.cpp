@@ -357,16 +357,18 @@ int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32
   std::vector<Complex> dense(static_cast<size_t>(total));
   std::vector<uint8_t> marked(static_cast<size_t>(total), 0);
   std::array<std::vector<int32_t>, 4> found;
-  for (auto& list : found) list.resize(n);
+  for (auto& list : found) list.resize(n + 1);  // room for the write past a full list
   Complex* sum = dense.data();
   uint8_t* mark_of = marked.data();
   int32_t* lists[4] = {found[0].data(), found[1].data(), found[2].data(), found[3].data()};
   int32_t counts[4] = {0, 0, 0, 0};
+  // Branch-free: the column is always written at the end of its list, which
+  // grows only when the column is new.
   auto add = [sum, mark_of, &lists, &counts](int block, int32_t column, const Complex& v) {
-    if (mark_of[column] == 0) {
-      mark_of[column] = 1;
-      lists[block][counts[block]++] = column;
-    }
+    const int32_t fresh = mark_of[column] ^ 1;
+    mark_of[column] = 1;
+    lists[block][counts[block]] = column;
+    counts[block] += fresh;
     sum[column] += v;
   };
   size_t stored = 0;

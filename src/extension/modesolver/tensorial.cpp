@@ -262,12 +262,14 @@ void sort_columns(int32_t* columns, int32_t count) {
   }
 }
 
-int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny, const CsrView& dxf,
-             const CsrView& dxb, const CsrView& dyf, const CsrView& dyb, const double* dls_x, const double* dls_y,
-             bool pmc_xmin, bool pmc_ymin, bool backward, TensorialMatrices& out, CsrStorage* external,
-             int64_t max_entries) {
-  // Colocation matrices and their weighted adjoints; identities without spacings.
-  ComplexSparseMatrix cxf, cxb, cyf, cyb, rxf, rxb, ryf, ryb;
+int assemble_operator(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny,
+                      const CsrView& dxf, const CsrView& dxb, const CsrView& dyf, const CsrView& dyb,
+                      const double* dls_x, const double* dls_y, bool pmc_xmin, bool pmc_ymin, bool backward,
+                      TensorialMatrices& out, CsrStorage* external, int64_t max_entries, ComplexSparseMatrix& cxf,
+                      ComplexSparseMatrix& cxb, ComplexSparseMatrix& cyf, ComplexSparseMatrix& cyb) {
+  // Colocation matrices (the caller's) and their weighted adjoints;
+  // identities without spacings.
+  ComplexSparseMatrix rxf, rxb, ryf, ryb;
   if (dls_x != nullptr && dls_y != nullptr) {
     cxf = colocation_xf(Nx, Ny, pmc_xmin);
     cxb = colocation_xb(dls_x, Nx, Ny, pmc_xmin);
@@ -361,11 +363,11 @@ int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32
   Complex* sum = dense.data();
   uint8_t* mark_of = marked.data();
   int32_t* lists[4] = {found[0].data(), found[1].data(), found[2].data(), found[3].data()};
-  int32_t counts[4] = {0, 0, 0, 0};
+  int64_t counts[4] = {0, 0, 0, 0};  // not int32: list stores cannot alias them
   // Branch-free: the column is always written at the end of its list, which
   // grows only when the column is new.
   auto add = [sum, mark_of, &lists, &counts](int block, int32_t column, const Complex& v) {
-    const int32_t fresh = mark_of[column] ^ 1;
+    const int64_t fresh = mark_of[column] ^ 1;
     mark_of[column] = 1;
     lists[block][counts[block]] = column;
     counts[block] += fresh;
@@ -379,8 +381,8 @@ int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32
       if (renumber[static_cast<size_t>(r) * N + i] < 0) continue;
       visit_row(block_rows[r], i, add);
       for (int c = 0; c < 4; ++c) {
-        sort_columns(lists[c], counts[c]);
-        for (int32_t e = 0; e < counts[c]; ++e) {
+        sort_columns(lists[c], static_cast<int32_t>(counts[c]));
+        for (int64_t e = 0; e < counts[c]; ++e) {
           const int32_t column = lists[c][e];
           if (renumber[column] >= 0) {
             // Only the stored-entry limit can cut the room short.
@@ -397,8 +399,20 @@ int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32
       buffers.indptr[++row_out] = static_cast<int32_t>(stored);
     }
   }
-  if (!storage.shrink(stored)) return tensorial_out_of_memory;
+  return storage.shrink(stored) ? tensorial_ok : tensorial_out_of_memory;
+}
 
+int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32_t Ny, const CsrView& dxf,
+             const CsrView& dxb, const CsrView& dyf, const CsrView& dyb, const double* dls_x, const double* dls_y,
+             bool pmc_xmin, bool pmc_ymin, bool backward, TensorialMatrices& out, CsrStorage* external,
+             int64_t max_entries) {
+  // The colocation matrices are exported once everything else is released.
+  ComplexSparseMatrix cxf, cxb, cyf, cyb;
+  if (const int status = assemble_operator(eps, mu, N, Nx, Ny, dxf, dxb, dyf, dyb, dls_x, dls_y, pmc_xmin,
+                                           pmc_ymin, backward, out, external, max_entries, cxf, cxb, cyf, cyb);
+      status != tensorial_ok) {
+    return status;
+  }
   out.colocation.cxf = sparse_to_csr(cxf);
   out.colocation.cxb = sparse_to_csr(cxb);
   out.colocation.cyf = sparse_to_csr(cyf);

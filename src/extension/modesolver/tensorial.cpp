@@ -30,9 +30,9 @@ namespace {
 // r -> k -> column through them: a diagonal factor that is exactly zero at a
 // point has no entry there, every other path counts even when its value
 // cancels, and nothing is pruned, exactly as evaluating the products and sums
-// as sparse matrices would give. A first pass finds each row's pattern, so
-// that the result arrays are allocated once at their final size; a second
-// one sums the values into them.
+// as sparse matrices would give. The result arrays are allocated once, with
+// room for every path (a bound of the entries), filled row by row in a single
+// pass and trimmed to the entries written.
 
 // Compressed rows; `real` when every value has a zero imaginary part (the
 // colocation matrices always, the derivatives usually).

@@ -178,5 +178,42 @@ TEST(EdgeDistanceIndex, SameAnswerAsThePlainDiscSearch) {
   }
 }
 
+// Far from the origin a near-level edge's computed distance can come out
+// below the distance to its box: the pruning must still see it.
+TEST(EdgeDistanceIndex, SameAnswerAsThePlainSearchFarFromTheOrigin) {
+  const std::vector<Vec2> v{{0x1.2507fa8bb561cp+14, 0x1.af41a8d6da038p+13},
+                            {0x1.250bfa8bb561cp+14, 0x1.af49a8d6da038p+13},
+                            {0x1.250ffa8bb561cp+14, 0x1.af41a8d6da038p+13},
+                            {0x1.2511535b99295p+14, 0x1.af49ac8603adbp+13},
+                            {0x1.2501535b99295p+14, 0x1.af49ac8603adbp+13}};
+  const Vec2 p{0x1.250bfa8b8d1ddp+14, 0x1.af49aaae6ed52p+13};
+  EdgeDistanceIndex index;
+  index.build(v);
+  std::uint32_t best = 0;
+  const double r = disc_search(index, 0, p, 1e20, best);
+  const NearestEdge found = index.nearest(p);
+  EXPECT_EQ(found.edge, best);
+  EXPECT_EQ(found.distance, r);
+}
+
+// The root centre is the sum of the x_i / n and of the y_i / n, so that
+// midpoints on it fall into the same quadrants as in any other build.
+TEST(EdgeDistanceIndex, RootCentreSumsTheCoordinatesOverN) {
+  std::vector<Vec2> v;
+  for (int i = 0; i < 10; ++i) {
+    const double a = 2.0 * M_PI * i / 10.0;
+    v.push_back({3.0 + std::cos(a), 3.0 + std::sin(a)});
+  }
+  Vec2 centre;
+  for (const Vec2& q : v) {
+    centre.x += q.x / 10.0;
+    centre.y += q.y / 10.0;
+  }
+  EdgeDistanceIndex index;
+  index.build(v);
+  EXPECT_EQ(index.nodes[0].centre.x, centre.x);
+  EXPECT_EQ(index.nodes[0].centre.y, centre.y);
+}
+
 }  // namespace
 }  // namespace kalvorn

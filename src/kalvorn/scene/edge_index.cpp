@@ -40,10 +40,12 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   if (n == 0) return;
 
   EdgeIndexNode root;
-  const double inv_n = 1.0 / static_cast<double>(n);
+  const double count = static_cast<double>(n);
+  coordinate_scale_ = 0.0;
   for (const Vec2& v : points) {
-    root.centre.x += v.x * inv_n;
-    root.centre.y += v.y * inv_n;
+    root.centre.x += v.x / count;
+    root.centre.y += v.y / count;
+    coordinate_scale_ = std::fmax(coordinate_scale_, std::fmax(std::fabs(v.x), std::fabs(v.y)));
   }
   double extent = 0.0;
   for (const Vec2& v : points) {
@@ -118,24 +120,35 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
 NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
   if (nodes.empty()) return {0, kFar};
   std::uint32_t best = 0;
-  const double r = search(0, p, kFar, best);
+  // The computed distance to a segment may fall short of the exact one by
+  // the rounding of its closest point, a few ulps of the coordinates: the
+  // box cuts allow that much, so they never skip a strictly nearer edge.
+  const double slack = 1e-14 * coordinate_scale_;
+  const double r = search(0, p, kFar, slack, best);
   return {best, r};
 }
 
-double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double bound, std::uint32_t& best) const {
+double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double bound, double slack,
+                                 std::uint32_t& best) const {
   const EdgeIndexNode& node = nodes[index];
   const SearchNode& packed = search_nodes_[index];
   double r2 = bound * bound;
+  auto cut_for = [slack](double squared) {
+    const double reach = std::sqrt(squared) * (1.0 + 1e-12) + slack;
+    return reach * reach;
+  };
+  double cut2 = cut_for(r2);
   for (const Segment* e = segments_.data() + packed.begin, *end = e + packed.count; e != end; ++e) {
     // A segment whose box is already farther than the best cannot improve
     // on it; the cheap test spares most divisions.
     const Bounds2 box{std::min(e->a.x, e->b.x), std::min(e->a.y, e->b.y), std::max(e->a.x, e->b.x),
                       std::max(e->a.y, e->b.y)};
-    if (box_squared_distance(box, p) > r2 * (1.0 + 1e-12)) continue;
+    if (box_squared_distance(box, p) > cut2) continue;
     const double d2 = squared_segment_distance(p, e->a, e->b);
     if (d2 < r2) {
       best = e->first;
       r2 = d2;
+      cut2 = cut_for(r2);
     }
   }
   double r = std::sqrt(r2);
@@ -162,10 +175,13 @@ double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double boun
   }
   for (int j = 0; j < count; ++j) {
     if (candidates[j].bound >= r) break;
-    // The margin keeps any edge whose computed distance could still come
+    // The margins keep any edge whose computed distance could still come
     // out below r, so skipping never changes the result.
-    if (std::sqrt(box_squared_distance(search_nodes_[candidates[j].node].subtree_box, p)) > r * (1.0 + 1e-12)) continue;
-    r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].node), p, r, best));
+    if (std::sqrt(box_squared_distance(search_nodes_[candidates[j].node].subtree_box, p)) >
+        r * (1.0 + 1e-12) + slack) {
+      continue;
+    }
+    r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].node), p, r, slack, best));
   }
   return r;
 }

@@ -62,9 +62,10 @@ class EdgeDistanceIndex {
   };
   std::vector<SearchNode> search_nodes_;
   std::vector<Segment> segments_;
+  double coordinate_scale_ = 0.0;  // largest coordinate magnitude of the vertices
 
   void build_node(std::uint32_t node, int depth);
-  double search(std::uint32_t node, const Vec2& p, double bound, std::uint32_t& best) const;
+  double search(std::uint32_t node, const Vec2& p, double bound, double slack, std::uint32_t& best) const;
 };
 
 std::shared_ptr<EdgeDistanceIndex> make_edge_distance_index(const Polygon2D& polygon);

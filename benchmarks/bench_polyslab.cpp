@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "kalvorn/scene/polyslab.h"
 #include "kalvorn/scene/polyslab_mesh.h"
 
@@ -46,17 +47,6 @@ std::vector<Vec2> spiral(std::size_t n) {
     }
   }
   return v;
-}
-
-double seconds(const std::function<void()>& run, int repeat = 3) {
-  double best = 1e300;
-  for (int r = 0; r < repeat; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count());
-  }
-  return best;
 }
 
 std::vector<Vec3> query_points(const BoundingBox& box, std::size_t count, double z, unsigned seed) {

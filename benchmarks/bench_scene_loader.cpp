@@ -19,6 +19,7 @@
 #include <hdf5.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_timing.h"
 #include "kalvorn/scene/group.h"
 #include "kalvorn/scene/simulation_spec.h"
 
@@ -27,17 +28,6 @@ using namespace kalvorn;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-double seconds(const std::function<void()>& run, int repeat = 3) {
-  double best = 1e300;
-  for (int r = 0; r < repeat; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
 
 std::string write_spec(std::size_t structures, std::size_t vertices, const std::string& path) {
   using nlohmann::json;

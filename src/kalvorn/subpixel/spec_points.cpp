@@ -2,13 +2,6 @@
 
 namespace kalvorn {
 
-std::uint16_t component_medium(const SimulationSpec& spec, std::int32_t structure, int axis) {
-  if (structure < 0) return MEDIUM_BACKGROUND;
-  const std::uint16_t id = static_cast<std::uint16_t>(spec.structures[static_cast<std::size_t>(structure)]->medium);
-  if (id < MEDIUM_BACKGROUND && spec.media[id]->kind[axis] == MediumKind::PEC) return MEDIUM_PEC;
-  return id;
-}
-
 Vec3 wrap_periodic(const SimulationSpec& spec, Vec3& point) {
   Vec3 shift;
   const double tol = spec.domain_tolerance;

@@ -14,7 +14,13 @@ namespace kalvorn {
 // The medium id that structure number `structure` (-1: none) presents to
 // field component `axis`: background for none, PEC for a PEC structure or
 // a medium that is PEC on that axis, else the structure's medium id.
-std::uint16_t component_medium(const SimulationSpec& spec, std::int32_t structure, int axis);
+// Inline: the passes call it for every stencil point.
+inline std::uint16_t component_medium(const SimulationSpec& spec, std::int32_t structure, int axis) {
+  if (structure < 0) return MEDIUM_BACKGROUND;
+  const std::uint16_t id = static_cast<std::uint16_t>(spec.structures[static_cast<std::size_t>(structure)]->medium);
+  if (id < MEDIUM_BACKGROUND && spec.media[id]->kind[axis] == MediumKind::PEC) return MEDIUM_PEC;
+  return id;
+}
 
 // On each periodic axis, moves a point at or above the upper bound (less the
 // domain tolerance) down by one period, or one below the lower bound (less

@@ -107,6 +107,18 @@ TEST(ClassifyPecEdges, RightAngleEdgesOfAPecBoxInVacuum) {
   for (const EdgeCode code : none.edge_codes) ASSERT_EQ(code, 0u);
 }
 
+TEST(ClassifyPecEdges, LossyMetalEdgesFollowTheirOwnFlag) {
+  for (const bool lossy_flag : {false, true}) {
+    EdgeScene scene;
+    scene.spec->pec_edge_correction = !lossy_flag;
+    scene.spec->lossy_metal_edge_correction = lossy_flag;
+    scene.spec->media.push_back(std::make_shared<UniformMedium>(3, MediumKind::LossyMetal));
+    scene.add_box({4, 4, 4}, {12, 12, 12}, 0);
+    const ConformalBuffers buffers = scene.classify();
+    EXPECT_EQ(buffers.edge_code(4, 4, 8), lossy_flag ? make_edge_code(2, true, 164, 164) : 0u);
+  }
+}
+
 TEST(ClassifyPecEdges, DielectricQuadrantCorrectsOnlyTheFirstFactor) {
   EdgeScene scene;
   scene.add_box({4, 4, 2}, {8, 8, 14}, MEDIUM_PEC);

@@ -15,17 +15,17 @@ ComplexSparseMatrix colocation_forward(int32_t Nx, int32_t Ny, bool along_x, boo
   const int32_t count = along_x ? Nx : Ny;
   if (count == 1) return sparse_identity(N);
   const int32_t stride = along_x ? Ny : 1;
-  std::vector<MatrixTriplet> triplets;
-  triplets.reserve(2 * static_cast<size_t>(N));
+  SparseRowBuilder matrix(N, N, 2 * static_cast<size_t>(N));
   for (int32_t i = 0; i < Nx; ++i) {
     for (int32_t j = 0; j < Ny; ++j) {
       const int32_t p = i * Ny + j;
       const int32_t q = along_x ? i : j;
-      if (q > 0 || pmc_min) triplets.emplace_back(p, p, Complex(0.5, 0.0));
-      if (q < count - 1) triplets.emplace_back(p, p + stride, Complex(0.5, 0.0));
+      if (q > 0 || pmc_min) matrix.add(p, Complex(0.5, 0.0));
+      if (q < count - 1) matrix.add(p + stride, Complex(0.5, 0.0));
+      matrix.end_row();
     }
   }
-  return sparse_from_triplets(N, N, triplets);
+  return matrix.finish();
 }
 
 // Backward colocation along one axis: linear interpolation from the midpoints
@@ -44,19 +44,21 @@ ComplexSparseMatrix colocation_backward(const double* dl, int32_t Nx, int32_t Ny
     diag[q] = dl[q - 1] / s;
     back[q] = dl[q] / s;
   }
-  std::vector<MatrixTriplet> triplets;
-  triplets.reserve(2 * static_cast<size_t>(N));
+  SparseRowBuilder matrix(N, N, 2 * static_cast<size_t>(N));
   for (int32_t i = 0; i < Nx; ++i) {
     for (int32_t j = 0; j < Ny; ++j) {
       const int32_t p = i * Ny + j;
       const int32_t q = along_x ? i : j;
-      if (q == 0 && pmc_min) continue;
-      // A NaN weight (two zero spacings) compares unequal to zero: stored.
-      if (diag[q] != 0.0) triplets.emplace_back(p, p, Complex(diag[q], 0.0));
-      if (q > 0 && back[q] != 0.0) triplets.emplace_back(p, p - stride, Complex(back[q], 0.0));
+      // A weight that is exactly zero is not stored; a NaN one (two zero
+      // spacings) compares unequal to zero and is.
+      if (!(q == 0 && pmc_min)) {
+        if (q > 0 && back[q] != 0.0) matrix.add(p - stride, Complex(back[q], 0.0));
+        if (diag[q] != 0.0) matrix.add(p, Complex(diag[q], 0.0));
+      }
+      matrix.end_row();
     }
   }
-  return sparse_from_triplets(N, N, triplets);
+  return matrix.finish();
 }
 
 }  // namespace
@@ -106,17 +108,16 @@ std::vector<double> area_weights(const double* dls_x, const double* dls_y, int32
 
 ComplexSparseMatrix reweight_colocation(const ComplexSparseMatrix& C, const std::vector<double>& w_a,
                                         const std::vector<double>& w_b) {
-  std::vector<MatrixTriplet> triplets;
-  triplets.reserve(static_cast<size_t>(C.nonZeros()));
-  for (int32_t r = 0; r < C.outerSize(); ++r) {
-    for (ComplexSparseMatrix::InnerIterator it(C, r); it; ++it) {
-      // Entry (r, c) of C becomes entry (c, r); the weights are real, so the
-      // scaling is done in real arithmetic.
-      const int32_t c = it.col();
-      triplets.emplace_back(c, r, Complex((1.0 / w_a[c]) * it.value().real() * w_b[r], 0.0));
+  ComplexSparseMatrix R = C.transpose();
+  R.makeCompressed();
+  // The weights are real, so the scaling is done in real arithmetic.
+  for (int32_t r = 0; r < R.outerSize(); ++r) {
+    for (int32_t e = R.outerIndexPtr()[r]; e < R.outerIndexPtr()[r + 1]; ++e) {
+      Complex& v = R.valuePtr()[e];
+      v = Complex((1.0 / w_a[r]) * v.real() * w_b[R.innerIndexPtr()[e]], 0.0);
     }
   }
-  return sparse_from_triplets(static_cast<int32_t>(C.cols()), static_cast<int32_t>(C.rows()), triplets);
+  return R;
 }
 
 int build_colocation_matrices(int32_t Nx, int32_t Ny, const double* dls_x, const double* dls_y, bool pmc_xmin,

@@ -13,10 +13,9 @@ namespace quelvox::modesolver {
 
 using Complex = std::complex<double>;
 
-// Built in one step from triplets: duplicates are summed, rows come out
-// column-sorted, and stored zeros stay stored (nothing is pruned).
+// Rows column-sorted, each column once; stored zeros stay stored (nothing is
+// ever pruned).
 using ComplexSparseMatrix = Eigen::SparseMatrix<Complex, Eigen::RowMajor, int32_t>;
-using MatrixTriplet = Eigen::Triplet<Complex, int32_t>;
 
 // The exported form of a matrix; indptr has rows + 1 values starting at 0.
 struct CsrArrays {
@@ -34,9 +33,29 @@ struct CsrView {
   int64_t count = 0;
 };
 
-ComplexSparseMatrix sparse_identity(int32_t n);
+// Builds a matrix in one pass, row after row, from entries given in
+// increasing column order (each column once per row), straight into its
+// compressed arrays; `capacity` bounds the number of entries.
+class SparseRowBuilder {
+ public:
+  SparseRowBuilder(int32_t rows, int32_t cols, size_t capacity);
+  void add(int32_t column, const Complex& value) {
+    inner_[size_] = column;
+    value_[size_++] = value;
+  }
+  void end_row() { outer_[++row_] = size_; }
+  ComplexSparseMatrix finish();
 
-ComplexSparseMatrix sparse_from_triplets(int32_t rows, int32_t cols, const std::vector<MatrixTriplet>& triplets);
+ private:
+  ComplexSparseMatrix matrix_;
+  int32_t* outer_;
+  int32_t* inner_;
+  Complex* value_;
+  int32_t size_ = 0;
+  int32_t row_ = 0;
+};
+
+ComplexSparseMatrix sparse_identity(int32_t n);
 
 CsrArrays sparse_to_csr(const ComplexSparseMatrix& matrix);
 

@@ -3,10 +3,13 @@
 Both fit the same synthetic real-coefficient network (conjugate pole pairs
 -0.02 w +- j w spread over 1.5-19 GHz, random residues, a constant term,
 samples on 1-20 GHz) with the same pole count and the same starting poles,
-with OpenBLAS pinned to one thread. scikit-rf runs to its own convergence
-test; _vector_fit is then asked for the RMS error that scikit-rf reached.
-Printed per case: the time and the RMS error reached by each, and the speed
-ratio.
+with OpenBLAS pinned to one thread. A little complex noise (1e-6 of the
+responses' RMS) is added: both fits then end on the same noise floor rather
+than at rounding level, where which of two exact fits comes out lower is
+chance. scikit-rf runs to its own convergence test; _vector_fit is then
+asked for the RMS error that scikit-rf reached (its rms_error_tolerance).
+Printed per case: the time and the RMS error reached by each (both measured
+here from the returned models), and the speed ratio.
 
 scikit-rf is needed for this benchmark only:
     .venv/bin/python -m pip install scikit-rf
@@ -34,9 +37,12 @@ CASES = [(16, 1000, 20), (100, 1000, 20), (100, 10000, 50)]
 QUICK_CASES = [(16, 1000, 20), (100, 1000, 20)]
 
 
+NOISE = 1e-6
+
+
 def network(n_responses, n_samples, n_poles, seed=1):
     """Samples of H_e(f) = sum_k r_ek / (s - p_k) + c_e with s = -j 2 pi f,
-    the sign of s that _vector_fit uses."""
+    the sign of s that _vector_fit uses, plus noise."""
     rng = np.random.default_rng(seed)
     f = np.linspace(1e9, 20e9, n_samples)
     w0 = 2 * np.pi * np.linspace(1.5e9, 19e9, n_poles // 2)
@@ -48,6 +54,8 @@ def network(n_responses, n_samples, n_poles, seed=1):
     c = rng.standard_normal(n_responses)
     s = -2j * np.pi * f
     h = residues @ (1.0 / (s[None, :] - poles[:, None])) + c[:, None]
+    scale = np.sqrt(np.mean(np.abs(h) ** 2))
+    h += NOISE * scale * (rng.standard_normal(h.shape) + 1j * rng.standard_normal(h.shape)) / np.sqrt(2)
     return f, h
 
 
@@ -102,7 +110,7 @@ def main():
             upper = starting_poles(n_poles)
             t_sk, rms_sk = run_skrf(f, h, upper)
             t_q, rms_q, rms_reported = run_quelvox(f, h, upper, rms_sk)
-            assert abs(rms_q - rms_reported) <= 1e-6 * max(rms_q, 1e-300) + 1e-15, (rms_q, rms_reported)
+            assert abs(rms_q - rms_reported) <= 1e-9 * rms_q, (rms_q, rms_reported)
             print(f"{n_responses:>9} {n_samples:>7} {n_poles:>5} | {t_sk:>11.3f} {rms_sk:>9.2e} | "
                   f"{t_q:>9.3f} {rms_q:>9.2e} | {t_sk / t_q:>7.1f}x", flush=True)
 

@@ -1,4 +1,4 @@
-# Fails when an ISA variant of the EME dense kernels defines a weak symbol
+# Fails when an ISA variant (EME dense kernels, vector-fitting engine) defines a weak symbol
 # outside its renamed Eigen namespace: the linker could then hand that
 # variant's code to callers on CPUs that lack its instructions.
 execute_process(COMMAND "${NM}" "${ARCHIVE}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
@@ -12,10 +12,10 @@ set(offending "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^(.+\\.o):$")
     set(member "${CMAKE_MATCH_1}")
-    if(member MATCHES "dense_ops_avx")
+    if(member MATCHES "(dense_ops|vector_fit)_avx")
       math(EXPR checked "${checked} + 1")
     endif()
-  elseif(member MATCHES "dense_ops_avx" AND line MATCHES " [WVu] " AND NOT line MATCHES "quelvox_eigen_|DW\\.ref\\.")
+  elseif(member MATCHES "(dense_ops|vector_fit)_avx" AND line MATCHES " [WVu] " AND NOT line MATCHES "quelvox_eigen_|DW\\.ref\\.")
     list(APPEND offending "${member}: ${line}")
   endif()
 endforeach()

@@ -9,9 +9,6 @@
 
 namespace extras::vectorfit::detail {
 
-// Poles never get a real part closer to zero than this.
-constexpr double kMinPoleRealPart = 1e-10;
-
 // Real part of a relocated pole. Two-sided: values in (-1e-10, 0] become
 // -1e-10 and values in (0, 1e-10) become +1e-10. Stable: -1e-10 when
 // |x| < 1e-10, else -|x|. NaN passes through both.

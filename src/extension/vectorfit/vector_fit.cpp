@@ -4,35 +4,12 @@
 
 #include <new>
 
+#include "extension/cpu_features.h"
 #include "extension/vectorfit/vector_fit_engine.h"
 
 namespace extras::vectorfit {
 
 namespace detail {
-
-namespace {
-
-bool cpu_runs_avx512() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-bool cpu_runs_avx2() {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-}  // namespace
 
 std::vector<const EngineVariant*> engine_variants() {
   std::vector<const EngineVariant*> variants;

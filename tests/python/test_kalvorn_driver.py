@@ -223,6 +223,7 @@ attempt(1.0, paths[1], paths[2], None, 0)
 attempt(*paths[:3], paths[3] + "\\0.h5", 0)
 attempt(*paths[:4])
 attempt(*paths[:4], "0")
+attempt("\\ud800", 3, paths[2], None, 0)
 class Path(str):
     pass
 print(_kalvorn._gencoeffs(Path(paths[0]), *paths[1:3], paths[3].replace("out.h5", "é.h5"), 1))
@@ -239,7 +240,9 @@ def test_path_arguments(tmp_path):
     assert lines[2].startswith("ValueError: ") and "file_out" in lines[2]
     assert lines[3].startswith("TypeError: ") and "gencoeffs" in lines[3]
     assert lines[4].startswith("TypeError: ")
-    assert lines[5] == "None"
+    # Each path is checked and encoded before the next is looked at.
+    assert lines[5].startswith("UnicodeEncodeError: ")
+    assert lines[6] == "None"
     # The cut-short name was never written; the non-ASCII one was.
     assert own_files(tmp_path) == ["freqs.h5", "input.h5", "spec.json", "é.h5"]
 

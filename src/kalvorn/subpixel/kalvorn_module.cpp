@@ -21,18 +21,17 @@ PyObject* gencoeffs(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
                                    &paths[1], &paths[2], &paths[3], &subpixel_scheme)) {
     return nullptr;
   }
-  for (int k = 0; k < 4; ++k) {
-    if (!PyUnicode_Check(paths[k])) {
-      PyErr_Format(PyExc_TypeError, "Argument '%s' must be a string.", keywords[k]);
-      return nullptr;
-    }
-  }
   // File-system encoding, as the C library sees paths; a path with an
-  // embedded NUL would otherwise be cut short silently.
+  // embedded NUL would otherwise be cut short silently. Each path is checked
+  // and encoded before the next, so the first failing argument decides.
   PyObject* encoded[4] = {nullptr, nullptr, nullptr, nullptr};
   const char* argv[6] = {"gencoeffs", nullptr, nullptr, nullptr, nullptr, nullptr};
   PyObject* result = nullptr;
   for (int k = 0; k < 4; ++k) {
+    if (!PyUnicode_Check(paths[k])) {
+      PyErr_Format(PyExc_TypeError, "Argument '%s' must be a string.", keywords[k]);
+      goto done;
+    }
     encoded[k] = PyUnicode_EncodeFSDefault(paths[k]);
     if (encoded[k] == nullptr) goto done;
     char* text = nullptr;

@@ -177,6 +177,9 @@ def test_missing_input_files_end_with_the_internal_error(tmp_path):
 def test_longest_subdomain_name_is_kept(tmp_path):
     name = "n" * 1023
     job = make_job(tmp_path, subdomains={name: [0, 1, 0, 1, 0, 1]})
+    # A member that is not a group is skipped, whatever the length of its name.
+    with h5py.File(job.hdf5_file, "a") as f:
+        f["subdomains/" + "d" * 1100] = np.zeros(6, dtype=np.int32)
     result = run_kalvorn(job)
     assert result.status == 0, result.stderr
     with h5py.File(job.file_out, "r") as f:

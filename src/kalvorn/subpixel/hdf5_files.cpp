@@ -74,19 +74,20 @@ int read_subdomains(const char* path, std::vector<Subdomain>& subdomains) {
   H5G_info_t info;
   check(H5Gget_info(group, &info) >= 0);
   for (hsize_t index = 0; index < info.nlinks; ++index) {
+    // The member's kind is found by its index, so a non-group is skipped
+    // whatever its name.
+    const hid_t member = H5Oopen_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, index, H5P_DEFAULT);
+    if (member < 0) continue;  // a dangling link is not a subdomain
+    if (H5Iget_type(member) != H5I_GROUP) {
+      H5Oclose(member);
+      continue;
+    }
     const ssize_t length =
         H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, index, nullptr, 0, H5P_DEFAULT);
     // Names are limited to 1023 bytes.
     if (length < 0 || length > 1023) internal_error();
     char name[1024];
     check(H5Lget_name_by_idx(group, ".", H5_INDEX_NAME, H5_ITER_INC, index, name, sizeof name, H5P_DEFAULT) >= 0);
-
-    const hid_t member = H5Oopen(group, name, H5P_DEFAULT);
-    if (member < 0) continue;  // a dangling link is not a subdomain
-    if (H5Iget_type(member) != H5I_GROUP) {
-      H5Oclose(member);
-      continue;
-    }
     // Any integer class converts to int32; a float "span_inds" is inconsistent.
     if (H5Lexists(member, "span_inds", H5P_DEFAULT) <= 0) internal_error();
     const hid_t dataset = H5Dopen2(member, "span_inds", H5P_DEFAULT);

@@ -5,6 +5,7 @@ never runs in the caller's own interpreter: this module starts a fresh
 interpreter (the one running now) that imports it and runs one job.
 """
 
+import codecs
 import subprocess
 import sys
 import threading
@@ -20,13 +21,21 @@ _CHILD_PROGRAM = (
 
 def _forward(stream, sink, keep=None):
     """Copies the child's output to `sink` as it arrives."""
+    # A character may be split between two reads.
+    decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
     for chunk in iter(lambda: stream.read1(65536), b""):
-        text = chunk.decode("utf-8", errors="replace")
-        if keep is not None:
-            keep.append(text)
-        sink.write(text)
-        sink.flush()
+        _emit(decoder.decode(chunk), sink, keep)
+    _emit(decoder.decode(b"", final=True), sink, keep)
     stream.close()
+
+
+def _emit(text, sink, keep):
+    if not text:
+        return
+    if keep is not None:
+        keep.append(text)
+    sink.write(text)
+    sink.flush()
 
 
 def run_gencoeffs(json_file, hdf5_file, frequency_file, file_out, subpixel_scheme):

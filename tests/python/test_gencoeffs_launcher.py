@@ -61,3 +61,26 @@ def test_child_output_streams_are_forwarded(tmp_path, capsys, monkeypatch):
 def test_launcher_rejects_non_string_paths():
     with pytest.raises(TypeError):
         launcher.run_gencoeffs("a", b"b", "c", "d", 0)
+
+
+def test_a_character_split_between_two_reads_arrives_whole():
+    class Chunks:
+        def __init__(self, *chunks):
+            self.chunks = list(chunks)
+
+        def read1(self, _size):
+            return self.chunks.pop(0) if self.chunks else b""
+
+        def close(self):
+            pass
+
+    class Sink(list):
+        write = list.append
+
+        def flush(self):
+            pass
+
+    encoded = "x é y".encode()
+    sink, kept = Sink(), []
+    launcher._forward(Chunks(encoded[:3], encoded[3:]), sink, kept)
+    assert "".join(sink) == "x é y" and "".join(kept) == "x é y"

@@ -34,6 +34,8 @@ def _emit(text, sink, keep):
         return
     if keep is not None:
         keep.append(text)
+    if sink is None:  # no console (pythonw, daemons): keep draining the pipe
+        return
     sink.write(text)
     sink.flush()
 

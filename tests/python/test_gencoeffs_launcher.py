@@ -58,6 +58,20 @@ def test_child_output_streams_are_forwarded(tmp_path, capsys, monkeypatch):
     assert captured.err == "é err"
 
 
+def test_without_a_console_a_chatty_child_still_finishes(monkeypatch):
+    # More output than a pipe holds: the reader must keep draining it.
+    monkeypatch.setattr(
+        launcher,
+        "_CHILD_PROGRAM",
+        "import sys\nsys.stdout.write('x' * 300000)\nsys.stderr.write('y' * 300000 + 'end')\nsys.exit(2)\n",
+    )
+    monkeypatch.setattr("sys.stdout", None)
+    monkeypatch.setattr("sys.stderr", None)
+    with pytest.raises(RuntimeError) as info:
+        launcher.run_gencoeffs("a", "b", "c", "d", 0)
+    assert "exit status 2" in str(info.value) and str(info.value).endswith("yend")
+
+
 def test_launcher_rejects_non_string_paths():
     with pytest.raises(TypeError):
         launcher.run_gencoeffs("a", b"b", "c", "d", 0)

@@ -148,6 +148,8 @@ def test_impossible_allocation_is_a_runtime_error():
         ext._eme_compute_normalization(2**20, 2**20, 1, None)
     with pytest.raises(RuntimeError):
         ext._eme_compute_normalization(2**31 - 1, 2**31 - 1, 1, None)
+    with pytest.raises(RuntimeError):  # 2**22 * 2**21 * 2**21 values wrap around 64 bits
+        ext._eme_compute_normalization(2**22, 2**21, 1, None)
 
 
 def _blocks(nf=2, na=2, nb=3, nc=1):

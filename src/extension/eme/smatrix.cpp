@@ -1,27 +1,41 @@
 #include "extension/eme/smatrix.h"
 
 #include <cmath>
+#include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace extras::eme {
+namespace {
+
+// block_size for a buffer to allocate: a count that wraps around 64 bits
+// would allocate a small buffer and let the fills run past it.
+std::size_t allocation_size(int nf, int rows, int cols) {
+  const std::size_t limit = std::numeric_limits<std::size_t>::max();
+  const auto f = static_cast<std::size_t>(nf), r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+  if ((f != 0 && r > limit / f) || (f * r != 0 && c > limit / (f * r))) throw std::bad_alloc();
+  return f * r * c;
+}
+
+}  // namespace
 
 SMatrix::SMatrix(int nf_, int nm1_, int nm2_)
     : nf(nf_),
       nm1(nm1_),
       nm2(nm2_),
-      S11(block_size(nf_, nm1_, nm1_)),
-      S12(block_size(nf_, nm1_, nm2_)),
-      S21(block_size(nf_, nm2_, nm1_)),
-      S22(block_size(nf_, nm2_, nm2_)) {}
+      S11(allocation_size(nf_, nm1_, nm1_)),
+      S12(allocation_size(nf_, nm1_, nm2_)),
+      S21(allocation_size(nf_, nm2_, nm1_)),
+      S22(allocation_size(nf_, nm2_, nm2_)) {}
 
 void SMatrix::reshape(int nf_, int nm1_, int nm2_) {
   nf = nf_;
   nm1 = nm1_;
   nm2 = nm2_;
-  S11.resize(block_size(nf, nm1, nm1));
-  S12.resize(block_size(nf, nm1, nm2));
-  S21.resize(block_size(nf, nm2, nm1));
-  S22.resize(block_size(nf, nm2, nm2));
+  S11.resize(allocation_size(nf, nm1, nm1));
+  S12.resize(allocation_size(nf, nm1, nm2));
+  S21.resize(allocation_size(nf, nm2, nm1));
+  S22.resize(allocation_size(nf, nm2, nm2));
 }
 
 BlockView view_of(const SMatrix& s) {

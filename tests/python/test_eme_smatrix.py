@@ -87,6 +87,20 @@ def test_singular_junction_gives_non_finite_values_without_raising():
     assert not np.isfinite(result[0]).all()
 
 
+def test_singular_junction_spreads_through_exactly_zero_blocks():
+    # A transmits only rightwards, B is a perfect mirror: I - B11 A22 = 0.
+    # Q = (I - B11 A22)^-1 is infinite, and the zero factors of every block
+    # (A12, B12, B21) meet it: 0 * inf is NaN in each of the four.
+    one, zero = np.ones((1, 1, 1), complex), np.zeros((1, 1, 1), complex)
+    a = (0.5 * one, zero, one, one)
+    b = (one, zero, zero, 0.25 * one)
+    for block in star(a, b):
+        assert np.isnan(block).all()
+    a1, b1, a2, b2 = ext._eme_stack_coefficients(*a, *b)
+    assert np.isnan(b2).all() and np.isnan(a2).all()
+    assert not np.isfinite(b1).all() and not np.isfinite(a1).all()
+
+
 def test_cell_smatrix_closed_form():
     freqs = np.array([1.5e14, 2.0e14])
     n = np.array([[1.5 + 0.01j, -2.0 + 0j, 3.0 - 0.02j], [1.45 + 0j, 2.5 + 0.1j, 0.5 + 0j]])

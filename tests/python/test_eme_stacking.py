@@ -208,6 +208,21 @@ def test_nan_warns_exactly_once_and_returns_the_result(rng, both):
             fn(cells, ifaces, None, None)
 
 
+@pytest.mark.parametrize("both", [False, True])
+def test_singular_junction_between_finite_cells_warns(both):
+    # Cell 0 transmits only rightwards and reflects fully at side 2, cell 1
+    # is a perfect mirror at side 1: the cavity between them is singular.
+    fn = ext._eme_stack_full_with_coefficients if both else ext._eme_stack_full
+    one, zero = np.ones((1, 1, 1), complex), np.zeros((1, 1, 1), complex)
+    cells = [(0.5 * one, zero, one, one), (one, zero, zero, 0.25 * one)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = fn(cells, [identity_through(1, 1)], None, None)
+    assert [str(w.message) for w in caught] == [NAN_WARNING]
+    final = result[0] if both else result
+    assert np.isnan(final[0]).all()
+
+
 def test_functions_release_every_reference(rng):
     cells, ifaces = make_device(rng, [2, 3, 2])
     flux = np.ones((3, 2), complex)

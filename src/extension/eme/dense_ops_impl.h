@@ -147,8 +147,13 @@ class Junction {
       ws.prod.diagonal().array() += cd(1.0, 0.0);
       ws.lu.compute(ws.prod);
       ws.q = ws.lu.inverse();
+      finite_ = ws.q.allFinite();
     }
   }
+
+  // False when the junction is singular: Q holds infinities or NaNs, which
+  // the dense formula spreads even through exactly-zero blocks.
+  bool finite() const { return finite_; }
 
   // Q x, in dest unless Q is the identity.
   Blk apply(const Blk& x, Mat& dest) const {
@@ -161,6 +166,7 @@ class Junction {
  private:
   Workspace& ws_;
   bool identity_ = false;
+  bool finite_ = true;
 };
 
 // x * y into dest.
@@ -181,6 +187,13 @@ struct Operands {
   Blk a11, a12, a21, a22, b11, b12, b21, b22;
 };
 
+// Drops the structure shortcuts (empty blocks stay empty).
+void make_dense(Operands& b) {
+  for (Blk* blk : {&b.a11, &b.a12, &b.a21, &b.a22, &b.b11, &b.b12, &b.b21, &b.b22}) {
+    if (blk->kind != Kind::kZero || blk->p != nullptr) blk->kind = Kind::kDense;
+  }
+}
+
 Operands classify_operands(const StarOperands& o) {
   bool finite = true;
   // Blocks left null are not read for the requested outputs.
@@ -191,11 +204,7 @@ Operands classify_operands(const StarOperands& o) {
   Operands b{make(o.a11, o.na, o.na), make(o.a12, o.na, o.nb), make(o.a21, o.nb, o.na),
              make(o.a22, o.nb, o.nb), make(o.b11, o.nb, o.nb), make(o.b12, o.nb, o.nc),
              make(o.b21, o.nc, o.nb), make(o.b22, o.nc, o.nc)};
-  if (!finite) {
-    for (Blk* blk : {&b.a11, &b.a12, &b.a21, &b.a22, &b.b11, &b.b12, &b.b21, &b.b22}) {
-      if (blk->kind != Kind::kZero || blk->p != nullptr) blk->kind = Kind::kDense;
-    }
-  }
+  if (!finite) make_dense(b);
   return b;
 }
 
@@ -207,8 +216,9 @@ void delete_workspace(void* ws) noexcept { delete static_cast<Workspace*>(ws); }
 // C22 = B22 + B21 A2, with the junction amplitudes of Junction.
 void star_product(void* workspace, const StarOperands& o, const StarOutputs& out) {
   Workspace& ws = *static_cast<Workspace*>(workspace);
-  const Operands b = classify_operands(o);
+  Operands b = classify_operands(o);
   const Junction junction(b.a22, b.b11, ws);
+  if (!junction.finite()) make_dense(b);
   Blk b1, b2;
   if (out.c11 != nullptr || out.c21 != nullptr) b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
   if (out.c12 != nullptr || out.c22 != nullptr) b2 = junction.apply(b.b12, ws.b2);
@@ -234,8 +244,9 @@ void star_product(void* workspace, const StarOperands& o, const StarOutputs& out
 
 void star_coefficients(void* workspace, const StarOperands& o, const JunctionOutputs& out) {
   Workspace& ws = *static_cast<Workspace*>(workspace);
-  const Operands b = classify_operands(o);
+  Operands b = classify_operands(o);
   const Junction junction(b.a22, b.b11, ws);
+  if (!junction.finite()) make_dense(b);
   if (out.a1 != nullptr || out.b1 != nullptr) {
     const Blk b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
     if (out.b1 != nullptr) {

@@ -10,9 +10,11 @@
 // zeros and refits the residues; the best pass (lowest RMS error) is kept.
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <Eigen/Dense>
 
@@ -29,12 +31,11 @@ constexpr double kMinPoleRealPart = 1e-10;
 
 template <bool Stable>
 double clamp_pole_real_part(double x) {
-  if (Stable) return std::abs(x) < kMinPoleRealPart ? -kMinPoleRealPart : -std::abs(x);
+  if constexpr (Stable) return std::abs(x) < kMinPoleRealPart ? -kMinPoleRealPart : -std::abs(x);
   if (-kMinPoleRealPart < x && x <= 0.0) return -kMinPoleRealPart;
   if (0.0 < x && x < kMinPoleRealPart) return kMinPoleRealPart;
   return x;
 }
-
 
 constexpr double kMinSigmaConstant = 1e-18;
 constexpr double kMaxSigmaConstant = 1e18;
@@ -194,7 +195,7 @@ class Fit {
         stacked_(E_ * (K + 1), K + 1),
         stacked_rhs_(E_ * (K + 1)) {
     phi_.col(K_).setOnes();
-    if (Real) {
+    if constexpr (Real) {
       h_split_.resize(rows_, E_);
       h_split_.topRows(N_) = H_.real();
       h_split_.bottomRows(N_) = H_.imag();

@@ -113,7 +113,9 @@ PyObject* build_result(const vf::VectorFitResult& fit) {
     Py_DECREF(poles);
     return nullptr;
   }
-  if (K > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(poles)), fit.poles.data(), K * sizeof(Complex));
+  if (K > 0) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(poles)), fit.poles.data(), K * sizeof(Complex));
+  }
   auto* out = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(residues)));
   for (npy_intp e = 0; e < n_elements; ++e) {
     std::memcpy(out + e * (K + 1), fit.residues[e].data(), (K + 1) * sizeof(Complex));
@@ -137,7 +139,7 @@ PyObject* build_result(const vf::VectorFitResult& fit) {
 
 // A fit from given poles, or the sweep; false with a Python exception set.
 bool run_fit(const std::vector<double>& frequencies, const Rows& rows, std::vector<Complex>& poles,
-         const vf::SweepOptions& options, vf::VectorFitResult& result) {
+             const vf::SweepOptions& options, vf::VectorFitResult& result) {
   if (poles.empty()) {
     if (vf::sweep_pole_counts(frequencies, rows, options, result)) return true;
     return fail(PyExc_RuntimeError, "Vector fitting failed to produce a result.");
@@ -149,7 +151,7 @@ bool run_fit(const std::vector<double>& frequencies, const Rows& rows, std::vect
   if (static_cast<std::int64_t>(poles.size()) <= admissible) {
     if (options.real) poles = vf::complete_conjugate_pairs(poles);
     vf::run_vector_fit(options.real, options.feedthrough, options.stable, result, frequencies, rows, poles,
-                              options.rms_error_tolerance, options.max_iterations, options.max_stale_iterations);
+                       options.rms_error_tolerance, options.max_iterations, options.max_stale_iterations);
     // A non-finite error is no model, as in the sweep.
     if (std::isfinite(result.rms_error) && result.rms_error >= 0.0) return true;
   }
@@ -159,9 +161,10 @@ bool run_fit(const std::vector<double>& frequencies, const Rows& rows, std::vect
 }  // namespace
 
 PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"frequencies",     "data",           "initial_poles",        "min_poles",
-                                   "max_poles",       "loss_factor",    "rms_error_tolerance",  "max_iterations",
-                                   "max_stale_iterations", "real",      "feedthrough",          "stable",
+  static const char* keywords[] = {"frequencies",    "data",           "initial_poles",
+                                   "min_poles",      "max_poles",      "loss_factor",
+                                   "rms_error_tolerance", "max_iterations", "max_stale_iterations",
+                                   "real",           "feedthrough",    "stable",
                                    nullptr};
   PyObject* frequencies_obj = nullptr;
   PyObject* data_obj = nullptr;

@@ -5,10 +5,12 @@
 // the reference. Per-query costs should grow like log(n).
 //
 // Build: cmake -B build/bench -DQUELVOX_NATIVE=ON && cmake --build build/bench
-// --target bench_triangle_mesh; run build/bench/benchmarks/bench_triangle_mesh.
+// --target bench_triangle_mesh; run build/bench/benchmarks/bench_triangle_mesh
+// [queries per kind, default 10^6].
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -138,8 +140,8 @@ Figures measure(int nu, int nv, std::size_t queries) {
 
 }  // namespace
 
-int main() {
-  const std::size_t queries = 1000000;
+int main(int argc, char** argv) {
+  const std::size_t queries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const Figures a = measure(400, 125, queries);   // 10^5 triangles
   const Figures b = measure(1250, 400, queries);  // 10^6 triangles
   std::printf("Triangle mesh, one thread, %zu queries of each kind (torus meshes)\n", queries);

@@ -66,6 +66,39 @@ Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
   return {a.x / 3 + b.x / 3 + c.x / 3, a.y / 3 + b.y / 3 + c.y / 3, a.z / 3 + b.z / 3 + c.z / 3};
 }
 
+// A triangle's squared distance is never below that of its widened box, by
+// far more than rounding can take away (the widening is at least 2^-23 and
+// 2^-22 of the coordinates); the factor covers the relative rounding of both
+// sides. A box distance that clears the bound this way rules the triangle out.
+constexpr double kBoxBoundMargin = 1.0 - 0x1p-32;
+
+// ray_box_test, inline for the tree walk and the crossing test.
+inline bool ray_meets_box(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
+  double t_near = 0.0;
+  double t_far = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const bool reversed = std::signbit(r[a]);
+    const double near_plane = reversed ? hi[a] : lo[a];
+    const double far_plane = reversed ? lo[a] : hi[a];
+    double tn = (near_plane - o[a]) * r[a];
+    double tf = (far_plane - o[a]) * r[a];
+    if (std::isinf(r[a])) {
+      // 0 x infinity: the ray runs in a face plane of this slab, which then
+      // does not bound it.
+      if (std::isnan(tn)) tn = -std::numeric_limits<double>::infinity();
+      if (std::isnan(tf)) tf = std::numeric_limits<double>::infinity();
+    }
+    if (a == 0 || std::isnan(t_near) || tn > t_near) t_near = tn;
+    if (a == 0 || std::isnan(t_far) || tf < t_far) t_far = tf;
+  }
+  // Where float_tolerance(t_far) is finite (|t_far| within the float range)
+  // it is positive, so the limit is at least t_far: an overlap that holds
+  // without it holds with it, and its computation is needed only otherwise.
+  if (t_near <= t_far && std::fabs(t_far) <= 1e38 && (!ahead || t_far >= 0.0)) return true;
+  const double limit = t_far + float_tolerance(t_far);
+  return ahead ? (t_near <= limit && limit >= 0.0) : t_near <= limit;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Triangle
@@ -138,25 +171,7 @@ PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, cons
 }
 
 bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
-  double t_near = 0.0;
-  double t_far = 0.0;
-  for (int a = 0; a < 3; ++a) {
-    const bool reversed = std::signbit(r[a]);
-    const double near_plane = reversed ? hi[a] : lo[a];
-    const double far_plane = reversed ? lo[a] : hi[a];
-    double tn = (near_plane - o[a]) * r[a];
-    double tf = (far_plane - o[a]) * r[a];
-    if (std::isinf(r[a])) {
-      // 0 x infinity: the ray runs in a face plane of this slab, which then
-      // does not bound it.
-      if (std::isnan(tn)) tn = -std::numeric_limits<double>::infinity();
-      if (std::isnan(tf)) tf = std::numeric_limits<double>::infinity();
-    }
-    if (a == 0 || std::isnan(t_near) || tn > t_near) t_near = tn;
-    if (a == 0 || std::isnan(t_far) || tf < t_far) t_far = tf;
-  }
-  const double limit = t_far + float_tolerance(t_far);
-  return ahead ? (t_near <= limit && limit >= 0.0) : t_near <= limit;
+  return ray_meets_box(o, r, lo, hi, ahead);
 }
 
 // ----------------------------------------------------------------- MeshBvh
@@ -183,6 +198,7 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
     root.box_min = {kBig, kBig, kBig};
     root.box_max = {-kBig, -kBig, -kBig};
     mode = 2;
+    fill_query_copies(triangles);
     return;
   }
   const double count = static_cast<double>(3 * n);
@@ -280,29 +296,59 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
     box_area += 2 * (wx * wy + wy * wz + wx * wz);
   }
   mode = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
+  fill_query_copies(triangles);
 }
 
-const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, const Vec3& direction,
-                                                          double tolerance) const {
-  MeshThreadState& state = thread_state();
-  state.candidates.clear();
-  state.leaves.clear();
-  if (nodes.empty()) return state.candidates;
+void MeshBvh::fill_query_copies(const std::vector<Triangle>& triangles) {
+  query_nodes.resize(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const MeshBvhNode& node = nodes[i];
+    MeshBvhQueryNode& q = query_nodes[i];
+    q.box_min = node.box_min;
+    q.box_max = node.box_max;
+    q.centre = node.centre;
+    q.radius = node.radius;
+    q.entry_begin = node.entry_begin;
+    q.entry_count = node.entry_count;
+    q.first_child = node.child_count > 0 ? node.children[0] : 0;
+    q.child_count = node.child_count;
+    for (int c = 1; c < node.child_count; ++c)
+      if (node.children[c] != node.children[0] + c) internal_error();  // appended side by side
+  }
+  entry_geometry.resize(entries.size());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const std::uint32_t j = entries[e].triangle();
+    const Triangle& t = triangles[j];
+    MeshBvhEntryGeometry& g = entry_geometry[e];
+    g.box_min = t.box_min;
+    g.box_max = t.box_max;
+    g.c0 = points[entries[e].point[0]];
+    g.c1 = points[entries[e].point[1]];
+    g.c2 = points[entries[e].point[2]];
+    g.unit_normal = t.unit_normal;
+    g.triangle = j;
+    g.degenerate = t.degenerate;
+  }
+}
+
+const std::vector<std::int32_t>& MeshBvh::ray_leaves(const Vec3& origin, const Vec3& direction,
+                                                    double tolerance) const {
+  std::vector<std::int32_t>& leaves = thread_state().leaves;
+  leaves.clear();
+  if (query_nodes.empty()) return leaves;
   const Vec3 inverse{1.0 / direction.x, 1.0 / direction.y, 1.0 / direction.z};
+  const Vec3 widening{tolerance, tolerance, tolerance};
   // Depth first, children in order: at most 7 siblings wait per level.
   std::int32_t stack[8 * (kMaxDepth + 2)];
   int top = 0;
   stack[top++] = 0;
   while (top > 0) {
-    const MeshBvhNode& node = nodes[stack[--top]];
+    const std::int32_t index = stack[--top];
+    const MeshBvhQueryNode& node = query_nodes[index];
     bool pass;
     if (mode == 1) {
-      Vec3 lo = node.box_min, hi = node.box_max;
-      if (tolerance > 0) {
-        lo = lo - Vec3{tolerance, tolerance, tolerance};
-        hi = hi + Vec3{tolerance, tolerance, tolerance};
-      }
-      pass = ray_box_test(origin, inverse, lo, hi, true);
+      pass = tolerance > 0 ? ray_meets_box(origin, inverse, node.box_min - widening, node.box_max + widening, true)
+                           : ray_meets_box(origin, inverse, node.box_min, node.box_max, true);
     } else {
       const double reach = tolerance + node.radius;
       const Vec3 v = node.centre - origin;
@@ -311,28 +357,36 @@ const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, co
     }
     if (!pass) continue;
     if (node.child_count == 0) {
-      state.leaves.push_back(static_cast<std::int32_t>(&node - nodes.data()));
+      leaves.push_back(index);
     } else {
-      for (int c = node.child_count - 1; c >= 0; --c) stack[top++] = node.children[c];
+      for (int c = static_cast<int>(node.child_count) - 1; c >= 0; --c) stack[top++] = node.first_child + c;
     }
   }
-  for (std::int32_t leaf : state.leaves) {
-    const MeshBvhNode& node = nodes[leaf];
-    for (std::uint32_t e = 0; e < node.entry_count; ++e) state.candidates.push_back(entries[node.entry_begin + e].triangle());
-  }
-  return state.candidates;
+  return leaves;
 }
 
-void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) const {
+const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, const Vec3& direction,
+                                                          double tolerance) const {
+  std::vector<std::uint32_t>& candidates = thread_state().candidates;
+  candidates.clear();
+  for (std::int32_t leaf : ray_leaves(origin, direction, tolerance)) {
+    const MeshBvhQueryNode& node = query_nodes[leaf];
+    for (std::uint32_t e = 0; e < node.entry_count; ++e) candidates.push_back(entries[node.entry_begin + e].triangle());
+  }
+  return candidates;
+}
+
+void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int64_t& best) const {
+  const MeshBvhQueryNode& node = query_nodes[index];
   double bound2 = bound * bound;
-  for (std::uint32_t e = 0; e < node.entry_count; ++e) {
-    const MeshBvhEntry& entry = entries[node.entry_begin + e];
-    const double q2 =
-        point_triangle_distance(p, points[entry.point[0]], points[entry.point[1]], points[entry.point[2]])
-            .squared_distance;
+  const MeshBvhEntryGeometry* entry = entry_geometry.data() + node.entry_begin;
+  for (std::uint32_t e = 0; e < node.entry_count; ++e, ++entry) {
+    // A triangle that cannot come nearer than the bound would not be taken.
+    if (box_distance_squared(p, entry->box_min, entry->box_max) * kBoxBoundMargin >= bound2) continue;
+    const double q2 = point_triangle_distance(p, entry->c0, entry->c1, entry->c2).squared_distance;
     if (q2 < bound2) {
       bound2 = q2;
-      best = entry.triangle();
+      best = entry->triangle;
     }
   }
   bound = std::sqrt(bound2);
@@ -347,8 +401,9 @@ void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std:
     std::int32_t node;
   } candidates[8];
   int count = 0;
-  for (int c = 0; c < node.child_count; ++c) {
-    const MeshBvhNode& child = nodes[node.children[c]];
+  for (std::uint32_t c = 0; c < node.child_count; ++c) {
+    const std::int32_t child_index = node.first_child + static_cast<std::int32_t>(c);
+    const MeshBvhQueryNode& child = query_nodes[child_index];
     const double lower = norm(p - child.centre) - child.radius;
     if (bound > lower) {
       const double box_lower2 = box_distance_squared(p, child.box_min, child.box_max);
@@ -358,26 +413,27 @@ void MeshBvh::search(const MeshBvhNode& node, const Vec3& p, double& bound, std:
         candidates[at] = candidates[at - 1];
         --at;
       }
-      candidates[at] = {lower, box_lower2, node.children[c]};
+      candidates[at] = {lower, box_lower2, child_index};
     }
   }
   for (int c = 0; c < count; ++c) {
     if (candidates[c].lower >= bound) break;
     if (candidates[c].box_lower2 >= bound * bound) continue;
-    search(nodes[candidates[c].node], p, bound, best);
+    search(candidates[c].node, p, bound, best);
   }
 }
 
 MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
   double bound = kNoneFarther;
   std::int64_t best = -1;
-  if (!nodes.empty()) search(nodes[0], p, bound, best);
+  if (!query_nodes.empty()) search(0, p, bound, best);
   return {bound, best};
 }
 
 std::size_t MeshBvh::memory_bytes() const {
   return sizeof(*this) + points.capacity() * sizeof(Vec3) + point_indexes.capacity() * sizeof(std::uint32_t) +
-         nodes.capacity() * sizeof(MeshBvhNode) + entries.capacity() * sizeof(MeshBvhEntry);
+         nodes.capacity() * sizeof(MeshBvhNode) + entries.capacity() * sizeof(MeshBvhEntry) +
+         query_nodes.capacity() * sizeof(MeshBvhQueryNode) + entry_geometry.capacity() * sizeof(MeshBvhEntryGeometry);
 }
 
 // ------------------------------------------------------------ ray queries
@@ -400,27 +456,26 @@ std::mt19937& mesh_ray_generator() {
   return state.generator;
 }
 
-bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
-  if (mesh.max_rays == 0) return false;
-  std::mt19937& generator = mesh_ray_generator();
-  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
-    const double u1 = uniform_random(-1.0, 1.0, generator);
-    const double u2 = uniform_random(-1.0, 1.0, generator);
-    const double u3 = uniform_random(-1.0, 1.0, generator);
-    const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
-    const Vec3 d{u3 / length, u2 / length, u1 / length};
-    const Vec3 inverse{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
-    const bool last_ray = k + 1 >= mesh.max_rays;
+namespace {
 
-    int votes = 0;
-    bool abandoned = false;
-    for (std::uint32_t index : mesh.bvh.ray_candidates(p, d, tol)) {
-      const Triangle& t = mesh.triangles[index];
+enum class RayOutcome { kDecided, kSurface, kGrazed };
+
+// One ray's pass over the candidates, in the order ray_candidates lists them:
+// a point on the surface within the tolerance is inside at once, a grazing hit
+// abandons the ray (unless it is the last), any other hit votes.
+RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, double tol, bool last_ray, int& votes) {
+  const MeshBvh& bvh = mesh.bvh;
+  const Vec3 inverse{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+  for (std::int32_t leaf : bvh.ray_leaves(p, d, tol)) {
+    const MeshBvhQueryNode& node = bvh.query_nodes[leaf];
+    const MeshBvhEntryGeometry* entry = bvh.entry_geometry.data() + node.entry_begin;
+    for (std::uint32_t e = 0; e < node.entry_count; ++e, ++entry) {
       // A degenerate triangle has no plane: it is neither surface nor crossing.
-      if (t.degenerate) continue;
+      if (entry->degenerate) continue;
 
-      const double s = triangle_plane_distance(t, p);
+      const double s = dot(entry->c0 - p, entry->unit_normal);  // triangle_plane_distance
       if (tol >= std::fabs(s)) {
+        const Triangle& t = mesh.triangles[entry->triangle];
         // weights of c1 and c2 of p's foot on the plane
         const Vec3 w = cross(p - t.c0, t.unit_normal);
         const double area = dot(t.unit_normal, t.normal);
@@ -435,10 +490,11 @@ bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
           const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
           distance = std::sqrt(norm_squared(start + u * edge - foot) + s * s);
         }
-        if (tol >= distance) return true;  // on the surface within the tolerance
+        if (tol >= distance) return RayOutcome::kSurface;  // on the surface within the tolerance
       }
 
-      if (!ray_box_test(p, inverse, t.box_min, t.box_max, false)) continue;
+      if (!ray_meets_box(p, inverse, entry->box_min, entry->box_max, false)) continue;
+      const Triangle& t = mesh.triangles[entry->triangle];
       const double along = dot(d, t.normal);
       if (along == 0.0) continue;
       const Vec3 w = cross(p - t.c0, d);
@@ -450,15 +506,35 @@ bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
       if (!hit) continue;
       if (mu1 < kTiny || mu2 < kTiny || mu1 + mu2 > 1 - kNegligible) {
         // grazes an edge or a corner: cast another ray, or ignore on the last
-        if (!last_ray) {
-          abandoned = true;
-          break;
-        }
+        if (!last_ray) return RayOutcome::kGrazed;
         continue;
       }
       votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
     }
-    if (!abandoned) return votes > 0;
+  }
+  return RayOutcome::kDecided;
+}
+
+}  // namespace
+
+bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
+  if (mesh.max_rays == 0) return false;
+  std::mt19937& generator = mesh_ray_generator();
+  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
+    const double u1 = uniform_random(-1.0, 1.0, generator);
+    const double u2 = uniform_random(-1.0, 1.0, generator);
+    const double u3 = uniform_random(-1.0, 1.0, generator);
+    const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
+    const Vec3 d{u3 / length, u2 / length, u1 / length};
+    int votes = 0;
+    switch (cast_ray(mesh, p, d, tol, k + 1 >= mesh.max_rays, votes)) {
+      case RayOutcome::kSurface:
+        return true;
+      case RayOutcome::kDecided:
+        return votes > 0;
+      case RayOutcome::kGrazed:
+        break;
+    }
   }
   return false;
 }

@@ -61,6 +61,30 @@ struct MeshBvhEntry {
   std::uint32_t triangle() const { return point[0] / 3; }
 };
 
+// What the queries read of one entry, stored entry by entry so that a node's
+// entries lie side by side: the triangle's widened box first (the cheap
+// rejection of the nearest search and the ray test), then the fields of the
+// plane and crossing tests.
+struct MeshBvhEntryGeometry {
+  Vec3 box_min, box_max;
+  Vec3 c0, unit_normal;
+  Vec3 c1, c2;
+  std::uint32_t triangle = 0;
+  bool degenerate = false;
+};
+
+// The node fields the queries read, compact: a node's children are
+// consecutive in MeshBvh::nodes, so first_child and child_count name them.
+struct MeshBvhQueryNode {
+  Vec3 box_min, box_max;
+  Vec3 centre;
+  double radius = 0.0;
+  std::uint32_t entry_begin = 0;
+  std::uint32_t entry_count = 0;
+  std::int32_t first_child = 0;
+  std::uint32_t child_count = 0;
+};
+
 class MeshBvh {
  public:
   // Leaves hold at most this many triangles, unless they cannot be split.
@@ -92,8 +116,17 @@ class MeshBvh {
   std::vector<MeshBvhEntry> entries;         // the nodes' entries, node by node
   std::int32_t mode = 1;                     // 1: rays prune by boxes, 2: by spheres
 
+  // Query copies of nodes and entries, in the same order (filled by build).
+  std::vector<MeshBvhQueryNode> query_nodes;
+  std::vector<MeshBvhEntryGeometry> entry_geometry;
+
+  // The leaves that ray_candidates lists, in its order, into the calling
+  // thread's leaf list, which it returns.
+  const std::vector<std::int32_t>& ray_leaves(const Vec3& origin, const Vec3& direction, double tolerance) const;
+
  private:
-  void search(const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) const;
+  void fill_query_copies(const std::vector<Triangle>& triangles);
+  void search(std::int32_t node, const Vec3& p, double& bound, std::int64_t& best) const;
 };
 
 // The calling thread's ray generator, seeded on first use from the thread's

@@ -72,6 +72,14 @@ Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
 // sides. A box distance that clears the bound this way rules the triangle out.
 constexpr double kBoxBoundMargin = 1.0 - 0x1p-32;
 
+// Asks for the cache lines of items [begin, begin + count) of an array.
+template <class T>
+void prefetch_range(const T* items, std::uint32_t begin, std::uint32_t count) {
+  const char* first = reinterpret_cast<const char*>(items + begin);
+  const char* end = reinterpret_cast<const char*>(items + begin + count);
+  for (const char* line = first; line < end; line += 64) __builtin_prefetch(line);
+}
+
 // ray_box_test, inline for the tree walk and the crossing test.
 inline bool ray_meets_box(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
   double t_near = 0.0;
@@ -301,11 +309,10 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
 
 void MeshBvh::fill_query_copies(const std::vector<Triangle>& triangles) {
   query_nodes.resize(nodes.size());
+  ray_nodes.resize(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const MeshBvhNode& node = nodes[i];
     MeshBvhQueryNode& q = query_nodes[i];
-    q.box_min = node.box_min;
-    q.box_max = node.box_max;
     q.centre = node.centre;
     q.radius = node.radius;
     q.entry_begin = node.entry_begin;
@@ -314,20 +321,24 @@ void MeshBvh::fill_query_copies(const std::vector<Triangle>& triangles) {
     q.child_count = node.child_count;
     for (int c = 1; c < node.child_count; ++c)
       if (node.children[c] != node.children[0] + c) internal_error();  // appended side by side
+    ray_nodes[i].box = {node.box_min, node.box_max};
+    ray_nodes[i].entry_begin = q.entry_begin;
+    ray_nodes[i].entry_count = q.entry_count;
+    ray_nodes[i].first_child = q.first_child;
+    ray_nodes[i].child_count = q.child_count;
   }
-  entry_geometry.resize(entries.size());
+  entry_boxes.resize(entries.size());
+  entry_corners.resize(entries.size());
+  entry_planes.resize(entries.size());
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const std::uint32_t j = entries[e].triangle();
     const Triangle& t = triangles[j];
-    MeshBvhEntryGeometry& g = entry_geometry[e];
-    g.box_min = t.box_min;
-    g.box_max = t.box_max;
-    g.c0 = points[entries[e].point[0]];
-    g.c1 = points[entries[e].point[1]];
-    g.c2 = points[entries[e].point[2]];
-    g.unit_normal = t.unit_normal;
-    g.triangle = j;
-    g.degenerate = t.degenerate;
+    entry_boxes[e] = {t.box_min, t.box_max};
+    entry_corners[e] = {points[entries[e].point[0]], points[entries[e].point[1]], points[entries[e].point[2]]};
+    entry_planes[e].unit_normal = t.unit_normal;
+    entry_planes[e].normal = t.normal;
+    entry_planes[e].triangle = j;
+    entry_planes[e].degenerate = t.degenerate;
   }
 }
 
@@ -342,25 +353,40 @@ const std::vector<std::int32_t>& MeshBvh::ray_leaves(const Vec3& origin, const V
   std::int32_t stack[8 * (kMaxDepth + 2)];
   int top = 0;
   stack[top++] = 0;
-  while (top > 0) {
-    const std::int32_t index = stack[--top];
-    const MeshBvhQueryNode& node = query_nodes[index];
-    bool pass;
-    if (mode == 1) {
-      pass = tolerance > 0 ? ray_meets_box(origin, inverse, node.box_min - widening, node.box_max + widening, true)
-                           : ray_meets_box(origin, inverse, node.box_min, node.box_max, true);
+  // The box walk reads only ray_nodes, the sphere walk only query_nodes.
+  auto walk = [&](const auto& walk_nodes, auto passes) {
+    while (top > 0) {
+      const std::int32_t index = stack[--top];
+      const auto& node = walk_nodes[index];
+      if (!passes(node)) continue;
+      if (node.child_count == 0) {
+        leaves.push_back(index);
+        // the candidates' data, read once the walk is done
+        prefetch_range(entry_planes.data(), node.entry_begin, node.entry_count);
+        prefetch_range(entry_corners.data(), node.entry_begin, node.entry_count);
+        prefetch_range(entry_boxes.data(), node.entry_begin, node.entry_count);
+      } else {
+        prefetch_range(walk_nodes.data(), static_cast<std::uint32_t>(node.first_child), node.child_count);
+        for (int c = static_cast<int>(node.child_count) - 1; c >= 0; --c) stack[top++] = node.first_child + c;
+      }
+    }
+  };
+  if (mode == 1) {
+    if (tolerance > 0) {
+      walk(ray_nodes, [&](const MeshBvhRayNode& node) {
+        return ray_meets_box(origin, inverse, node.box.lo - widening, node.box.hi + widening, true);
+      });
     } else {
+      walk(ray_nodes,
+           [&](const MeshBvhRayNode& node) { return ray_meets_box(origin, inverse, node.box.lo, node.box.hi, true); });
+    }
+  } else {
+    walk(query_nodes, [&](const MeshBvhQueryNode& node) {
       const double reach = tolerance + node.radius;
       const Vec3 v = node.centre - origin;
-      pass = norm_squared(v) <= reach * reach ||
+      return norm_squared(v) <= reach * reach ||
              (dot(direction, v) > -tolerance && norm_squared(cross(direction, v)) <= reach * reach);
-    }
-    if (!pass) continue;
-    if (node.child_count == 0) {
-      leaves.push_back(index);
-    } else {
-      for (int c = static_cast<int>(node.child_count) - 1; c >= 0; --c) stack[top++] = node.first_child + c;
-    }
+    });
   }
   return leaves;
 }
@@ -379,14 +405,14 @@ const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, co
 void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int64_t& best) const {
   const MeshBvhQueryNode& node = query_nodes[index];
   double bound2 = bound * bound;
-  const MeshBvhEntryGeometry* entry = entry_geometry.data() + node.entry_begin;
-  for (std::uint32_t e = 0; e < node.entry_count; ++e, ++entry) {
+  for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
     // A triangle that cannot come nearer than the bound would not be taken.
-    if (box_distance_squared(p, entry->box_min, entry->box_max) * kBoxBoundMargin >= bound2) continue;
-    const double q2 = point_triangle_distance(p, entry->c0, entry->c1, entry->c2).squared_distance;
+    if (box_distance_squared(p, entry_boxes[e].lo, entry_boxes[e].hi) * kBoxBoundMargin >= bound2) continue;
+    const MeshBvhCorners& t = entry_corners[e];
+    const double q2 = point_triangle_distance(p, t.c0, t.c1, t.c2).squared_distance;
     if (q2 < bound2) {
       bound2 = q2;
-      best = entry->triangle;
+      best = entry_planes[e].triangle;
     }
   }
   bound = std::sqrt(bound2);
@@ -406,7 +432,8 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int6
     const MeshBvhQueryNode& child = query_nodes[child_index];
     const double lower = norm(p - child.centre) - child.radius;
     if (bound > lower) {
-      const double box_lower2 = box_distance_squared(p, child.box_min, child.box_max);
+      const MeshBvhBox& box = ray_nodes[child_index].box;
+      const double box_lower2 = box_distance_squared(p, box.lo, box.hi);
       // insertion keeps equal bounds in child order
       int at = count++;
       while (at > 0 && candidates[at - 1].lower > lower) {
@@ -415,6 +442,11 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int6
       }
       candidates[at] = {lower, box_lower2, child_index};
     }
+  }
+  for (int c = 0; c < count; ++c) {
+    const MeshBvhQueryNode& child = query_nodes[candidates[c].node];
+    __builtin_prefetch(entry_boxes.data() + child.entry_begin);
+    __builtin_prefetch(query_nodes.data() + child.first_child);
   }
   for (int c = 0; c < count; ++c) {
     if (candidates[c].lower >= bound) break;
@@ -433,7 +465,9 @@ MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
 std::size_t MeshBvh::memory_bytes() const {
   return sizeof(*this) + points.capacity() * sizeof(Vec3) + point_indexes.capacity() * sizeof(std::uint32_t) +
          nodes.capacity() * sizeof(MeshBvhNode) + entries.capacity() * sizeof(MeshBvhEntry) +
-         query_nodes.capacity() * sizeof(MeshBvhQueryNode) + entry_geometry.capacity() * sizeof(MeshBvhEntryGeometry);
+         query_nodes.capacity() * sizeof(MeshBvhQueryNode) + ray_nodes.capacity() * sizeof(MeshBvhRayNode) +
+         entry_boxes.capacity() * sizeof(MeshBvhBox) + entry_corners.capacity() * sizeof(MeshBvhCorners) +
+         entry_planes.capacity() * sizeof(MeshBvhPlane);
 }
 
 // ------------------------------------------------------------ ray queries
@@ -468,14 +502,14 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
   const Vec3 inverse{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
   for (std::int32_t leaf : bvh.ray_leaves(p, d, tol)) {
     const MeshBvhQueryNode& node = bvh.query_nodes[leaf];
-    const MeshBvhEntryGeometry* entry = bvh.entry_geometry.data() + node.entry_begin;
-    for (std::uint32_t e = 0; e < node.entry_count; ++e, ++entry) {
+    for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
+      const MeshBvhPlane& plane = bvh.entry_planes[e];
       // A degenerate triangle has no plane: it is neither surface nor crossing.
-      if (entry->degenerate) continue;
+      if (plane.degenerate) continue;
 
-      const double s = dot(entry->c0 - p, entry->unit_normal);  // triangle_plane_distance
+      const double s = dot(bvh.entry_corners[e].c0 - p, plane.unit_normal);  // triangle_plane_distance
       if (tol >= std::fabs(s)) {
-        const Triangle& t = mesh.triangles[entry->triangle];
+        const Triangle& t = mesh.triangles[plane.triangle];
         // weights of c1 and c2 of p's foot on the plane
         const Vec3 w = cross(p - t.c0, t.unit_normal);
         const double area = dot(t.unit_normal, t.normal);
@@ -493,14 +527,16 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (tol >= distance) return RayOutcome::kSurface;  // on the surface within the tolerance
       }
 
-      if (!ray_meets_box(p, inverse, entry->box_min, entry->box_max, false)) continue;
-      const Triangle& t = mesh.triangles[entry->triangle];
-      const double along = dot(d, t.normal);
+      if (!ray_meets_box(p, inverse, bvh.entry_boxes[e].lo, bvh.entry_boxes[e].hi, false)) continue;
+      const double along = dot(d, plane.normal);
       if (along == 0.0) continue;
+      const MeshBvhCorners& t = bvh.entry_corners[e];
+      const Vec3 e0 = t.c1 - t.c0;  // the triangle's e0 and e2, bit for bit
+      const Vec3 e2 = t.c0 - t.c2;
       const Vec3 w = cross(p - t.c0, d);
-      const double mu1 = dot(w, t.e2) / along;
-      const double mu2 = dot(w, t.e0) / along;
-      const double hit_t = dot(t.c0 - p, t.normal) / along;
+      const double mu1 = dot(w, e2) / along;
+      const double mu2 = dot(w, e0) / along;
+      const double hit_t = dot(t.c0 - p, plane.normal) / along;
       const bool hit = mu1 >= -kTiny && mu1 <= 1 + kNegligible && mu2 >= -kTiny && mu1 + mu2 <= 1 + kNegligible &&
                        hit_t >= -kTiny;
       if (!hit) continue;
@@ -509,7 +545,7 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (!last_ray) return RayOutcome::kGrazed;
         continue;
       }
-      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
+      votes += static_cast<int>(sign_of(dot(plane.unit_normal, d)));
     }
   }
   return RayOutcome::kDecided;

@@ -61,28 +61,41 @@ struct MeshBvhEntry {
   std::uint32_t triangle() const { return point[0] / 3; }
 };
 
-// What the queries read of one entry, stored entry by entry so that a node's
-// entries lie side by side: the triangle's widened box first (the cheap
-// rejection of the nearest search and the ray test), then the fields of the
-// plane and crossing tests.
-struct MeshBvhEntryGeometry {
-  Vec3 box_min, box_max;
-  Vec3 c0, unit_normal;
-  Vec3 c1, c2;
-  std::uint32_t triangle = 0;
-  bool degenerate = false;
-};
-
-// The node fields the queries read, compact: a node's children are
-// consecutive in MeshBvh::nodes, so first_child and child_count name them.
+// The query copies of the tree (MeshBvh::query_nodes and the entry arrays)
+// hold what the queries read, compact and split by use, so that a query
+// touches few cache lines: a node's children are consecutive, and so are a
+// node's entries.
 struct MeshBvhQueryNode {
-  Vec3 box_min, box_max;
   Vec3 centre;
   double radius = 0.0;
   std::uint32_t entry_begin = 0;
   std::uint32_t entry_count = 0;
+  std::int32_t first_child = 0;  // children first_child .. first_child + child_count - 1
+  std::uint32_t child_count = 0;
+};
+
+struct MeshBvhBox {
+  Vec3 lo, hi;
+};
+
+// What the ray walk by boxes reads of a node, in one cache line.
+struct alignas(64) MeshBvhRayNode {
+  MeshBvhBox box;
+  std::uint32_t entry_begin = 0;
+  std::uint32_t entry_count = 0;
   std::int32_t first_child = 0;
   std::uint32_t child_count = 0;
+};
+
+struct MeshBvhCorners {
+  Vec3 c0, c1, c2;
+};
+
+struct MeshBvhPlane {
+  Vec3 unit_normal;
+  Vec3 normal;
+  std::uint32_t triangle = 0;
+  bool degenerate = false;
 };
 
 class MeshBvh {
@@ -116,9 +129,13 @@ class MeshBvh {
   std::vector<MeshBvhEntry> entries;         // the nodes' entries, node by node
   std::int32_t mode = 1;                     // 1: rays prune by boxes, 2: by spheres
 
-  // Query copies of nodes and entries, in the same order (filled by build).
+  // Query copies, filled by build: per node (as in nodes) and per entry (as
+  // in entries; a triangle's own widened box, corners, plane).
   std::vector<MeshBvhQueryNode> query_nodes;
-  std::vector<MeshBvhEntryGeometry> entry_geometry;
+  std::vector<MeshBvhRayNode> ray_nodes;
+  std::vector<MeshBvhBox> entry_boxes;
+  std::vector<MeshBvhCorners> entry_corners;
+  std::vector<MeshBvhPlane> entry_planes;
 
   // The leaves that ray_candidates lists, in its order, into the calling
   // thread's leaf list, which it returns.

@@ -606,5 +606,205 @@ TEST(SceneTriangleMesh, ThreadSeedIsFnv1aOfTheThreadId) {
 #endif
 }
 
+// ---- the query copies against the plain walks over the tree's own fields ----
+
+// The slab test with the tolerance always computed.
+bool plain_ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
+  double t_near = 0.0, t_far = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const bool reversed = std::signbit(r[a]);
+    double tn = ((reversed ? hi[a] : lo[a]) - o[a]) * r[a];
+    double tf = ((reversed ? lo[a] : hi[a]) - o[a]) * r[a];
+    if (std::isinf(r[a])) {
+      if (std::isnan(tn)) tn = -std::numeric_limits<double>::infinity();
+      if (std::isnan(tf)) tf = std::numeric_limits<double>::infinity();
+    }
+    if (a == 0 || std::isnan(t_near) || tn > t_near) t_near = tn;
+    if (a == 0 || std::isnan(t_far) || tf < t_far) t_far = tf;
+  }
+  const double limit = t_far + float_tolerance(t_far);
+  return ahead ? (t_near <= limit && limit >= 0.0) : t_near <= limit;
+}
+
+TEST(SceneMeshBvh, RayBoxTestEqualsThePlainSlabTest) {
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (double scale : {1.0, 1e-9, 1e20, 1e39}) {
+    for (int i = 0; i < 20000; ++i) {
+      const Vec3 lo = scale * random_point(gen, -1, 1);
+      const Vec3 hi = lo + scale * random_point(gen, 0, 0.5);
+      Vec3 o = scale * random_point(gen, -2, 2);
+      if (i % 7 == 0) o = lo + Vec3{u(gen), u(gen), u(gen)} * 1e-8 * scale;  // t_far near zero
+      Vec3 d = normalized(random_point(gen, -1, 1));
+      if (i % 5 == 0) d[i % 3] = i % 2 ? 0.0 : -0.0;
+      const Vec3 r{1 / d.x, 1 / d.y, 1 / d.z};
+      for (bool ahead : {false, true})
+        ASSERT_EQ(ray_box_test(o, r, lo, hi, ahead), plain_ray_box_test(o, r, lo, hi, ahead)) << scale << " " << i;
+    }
+  }
+}
+
+// The nearest search over nodes, entries and points, every entry evaluated.
+void plain_search(const MeshBvh& bvh, const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) {
+  double bound2 = bound * bound;
+  for (std::uint32_t e = 0; e < node.entry_count; ++e) {
+    const MeshBvhEntry& entry = bvh.entries[node.entry_begin + e];
+    const double q2 =
+        point_triangle_distance(p, bvh.points[entry.point[0]], bvh.points[entry.point[1]], bvh.points[entry.point[2]])
+            .squared_distance;
+    if (q2 < bound2) {
+      bound2 = q2;
+      best = entry.triangle();
+    }
+  }
+  bound = std::sqrt(bound2);
+  std::vector<std::pair<double, int>> order;  // (sphere bound, child), stable in child order
+  for (int c = 0; c < node.child_count; ++c) {
+    const MeshBvhNode& child = bvh.nodes[node.children[c]];
+    const double lower = norm(p - child.centre) - child.radius;
+    if (bound > lower) order.emplace_back(lower, node.children[c]);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [lower, index] : order) {
+    if (lower >= bound) break;
+    const MeshBvhNode& child = bvh.nodes[index];
+    double box2 = 0.0;
+    for (int a = 0; a < 3; ++a) {
+      const double gap = std::max({child.box_min[a] - p[a], 0.0, p[a] - child.box_max[a]});
+      box2 += gap * gap;
+    }
+    if (box2 >= bound * bound) continue;
+    plain_search(bvh, child, p, bound, best);
+  }
+}
+
+// Points where many triangles tie: lattice points, corners, edge midpoints.
+Vec3 awkward_point(std::mt19937& gen, const std::vector<Triangle>& tris, int i) {
+  std::uniform_int_distribution<std::size_t> pick(0, tris.size() - 1);
+  const Triangle& t = tris[pick(gen)];
+  switch (i % 5) {
+    case 0: {
+      const Vec3 q = random_point(gen, -1.5, 1.5);
+      return {std::round(q.x * 4) / 4, std::round(q.y * 4) / 4, std::round(q.z * 4) / 4};
+    }
+    case 1:
+      return i % 3 ? t.c1 : t.c0;
+    case 2:
+      return t.c0 + 0.5 * t.e0;
+    case 3:
+      return near_surface_point(gen, tris, (i % 2 ? 1 : -1) * 1e-9);
+    default:
+      return random_point(gen, -2, 2);
+  }
+}
+
+// A cube whose faces are cut into n x n squares: many shared edges on a lattice.
+std::vector<Triangle> tiled_cube(int n) {
+  std::vector<Triangle> tris;
+  for (const Triangle& face : cube_mesh(1))
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; i + j < n; ++j) {
+        auto at = [&](double a, double b) { return face.c0 + (a / n) * face.e0 - (b / n) * face.e2; };
+        tris.emplace_back(at(i, j), at(i + 1, j), at(i, j + 1));
+        if (i + j + 1 < n) tris.emplace_back(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
+      }
+  return tris;
+}
+
+TEST(SceneMeshBvh, NearestTriangleEqualsThePlainSearch) {
+  std::mt19937 gen(43);
+  const std::vector<std::vector<Triangle>> meshes = {tiled_cube(8), to_triangles(icosphere(3)),
+                                                     random_star_mesh(gen, 3), small_triangles(2000, gen)};
+  for (const auto& tris : meshes) {
+    MeshBvh bvh;
+    bvh.build(tris);
+    for (int i = 0; i < 3000; ++i) {
+      const Vec3 p = awkward_point(gen, tris, i);
+      double bound = 1e20;
+      std::int64_t best = -1;
+      plain_search(bvh, bvh.nodes[0], p, bound, best);
+      const MeshBvh::Nearest n = bvh.nearest_triangle(p);
+      ASSERT_EQ(n.distance, bound) << tris.size() << " " << i;
+      ASSERT_EQ(n.triangle, best) << tris.size() << " " << i;
+    }
+  }
+}
+
+// The inside test over ray_candidates and the triangle records.
+bool plain_contains(const TriangleMesh& mesh, const Vec3& p, double tol, std::mt19937& gen) {
+  constexpr double tiny = 0x1p-126;
+  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
+    const double u1 = uniform_random(-1.0, 1.0, gen), u2 = uniform_random(-1.0, 1.0, gen),
+                 u3 = uniform_random(-1.0, 1.0, gen);
+    const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
+    const Vec3 d{u3 / length, u2 / length, u1 / length};
+    const Vec3 r{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+    int votes = 0;
+    bool abandoned = false;
+    for (std::uint32_t index : mesh.bvh.ray_candidates(p, d, tol)) {
+      const Triangle& t = mesh.triangles[index];
+      if (t.degenerate) continue;
+      const double s = triangle_plane_distance(t, p);
+      if (tol >= std::fabs(s)) {
+        const Vec3 w = cross(p - t.c0, t.unit_normal);
+        const double area = dot(t.unit_normal, t.normal);
+        const double l1 = dot(w, t.e2) / area, l2 = dot(w, t.e0) / area;
+        double distance = std::fabs(s);
+        if (l1 < -tiny || l2 < -tiny || l1 + l2 > 1 + kNegligible) {
+          const Vec3 foot = p + s * t.unit_normal;
+          const Vec3& start = l2 < -tiny ? t.c0 : (l1 < -tiny ? t.c2 : t.c1);
+          const Vec3& edge = l2 < -tiny ? t.e0 : (l1 < -tiny ? t.e2 : t.e1);
+          const double ee = dot(edge, edge);
+          const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
+          distance = std::sqrt(norm_squared(start + u * edge - foot) + s * s);
+        }
+        if (tol >= distance) return true;
+      }
+      if (!plain_ray_box_test(p, r, t.box_min, t.box_max, false)) continue;
+      const double along = dot(d, t.normal);
+      if (along == 0.0) continue;
+      const Vec3 w = cross(p - t.c0, d);
+      const double mu1 = dot(w, t.e2) / along, mu2 = dot(w, t.e0) / along;
+      const double hit_t = dot(t.c0 - p, t.normal) / along;
+      if (!(mu1 >= -tiny && mu1 <= 1 + kNegligible && mu2 >= -tiny && mu1 + mu2 <= 1 + kNegligible && hit_t >= -tiny))
+        continue;
+      if (mu1 < tiny || mu2 < tiny || mu1 + mu2 > 1 - kNegligible) {
+        if (k + 1 < mesh.max_rays) {
+          abandoned = true;
+          break;
+        }
+        continue;
+      }
+      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
+    }
+    if (!abandoned) return votes > 0;
+  }
+  return false;
+}
+
+TEST(SceneTriangleMesh, InsideTestEqualsThePlainRayLoop) {
+  std::mt19937 gen(47);
+  std::vector<Triangle> with_degenerate = random_star_mesh(gen, 2);
+  for (int i = 0; i < 30; ++i) with_degenerate.emplace_back(Vec3{0, 0, 0.1 * i}, Vec3{0.5, 0.5, 0.1 * i}, Vec3{1, 1, 0.1 * i});
+  const std::vector<std::vector<Triangle>> meshes = {tiled_cube(8), with_degenerate, small_triangles(3000, gen)};
+  const double tolerances[] = {1e-9, 0.0, -1e-300, 1e-3};
+  for (const auto& tris : meshes) {
+    TriangleMesh mesh(tris, TransformPair::identity());
+    for (int mode : {1, 2})
+      for (std::uint64_t rays : {50u, 2u}) {
+        mesh.bvh.mode = mode;
+        mesh.max_rays = rays;
+        for (int i = 0; i < 1500; ++i) {
+          const Vec3 p = awkward_point(gen, tris, i);
+          const double tol = tolerances[i % 4];
+          std::mt19937 reference = mesh_ray_generator();
+          const bool expected = plain_contains(mesh, p, tol, reference);
+          ASSERT_EQ(mesh_contains_point(mesh, p, tol), expected) << tris.size() << " " << mode << " " << i;
+          ASSERT_TRUE(mesh_ray_generator() == reference) << tris.size() << " " << mode << " " << i;  // same draws
+        }
+      }
+  }
+}
+
 }  // namespace
 }  // namespace kalvorn

@@ -34,18 +34,10 @@ const std::array<std::array<StencilOffset, 11>, 6> cell_stencil_table{{
       {1, 2, 0}, {0, 1, 0}}},
 }};
 
-bool is_medium_id(std::uint16_t id) { return id < MEDIUM_BACKGROUND; }
-
 namespace {
 
 constexpr float kAlmostOne = 1.0f - 0x1p-23f;  // 0.9999999
 constexpr float kOpenSideLimit = 0x1p-11f;
-
-bool has_kind(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id, MediumKind kind) {
-  if (!is_medium_id(id)) return false;
-  const auto& k = media[id]->kind;
-  return k[0] == kind && k[1] == kind && k[2] == kind;
-}
 
 bool is_conductor(std::uint16_t id) { return id == MEDIUM_PEC || id == MEDIUM_PMC; }
 
@@ -323,7 +315,7 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
     if (!electric && id != MEDIUM_PMC) id = MEDIUM_BACKGROUND;
     s.id[q] = id;
     uniform = uniform && s.Z[q] == s.Z[0];
-    anisotropic = anisotropic || has_kind(media, id, MediumKind::FullyAnisotropic);
+    anisotropic = anisotropic || has_uniform_kind(media, id, MediumKind::FullyAnisotropic);
   }
 
   // 2. Conformal records.
@@ -337,7 +329,7 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
   // 3. Uniform stencil.
   if (uniform) {
     out.medium_a = s.id[0];
-    if (surface_impedance && has_kind(media, out.medium_a, MediumKind::LossyMetal)) out.medium_a = MEDIUM_PEC;
+    if (surface_impedance && has_uniform_kind(media, out.medium_a, MediumKind::LossyMetal)) out.medium_a = MEDIUM_PEC;
     out.medium_b = MEDIUM_EMPTY;
     out.fill_fraction = 0.0f;
     return;
@@ -349,13 +341,13 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
   for (int q = 0; q < 11; ++q) {
     has_pec = has_pec || s.id[q] == MEDIUM_PEC;
     has_pmc = has_pmc || s.id[q] == MEDIUM_PMC;
-    has_lossy = has_lossy || has_kind(media, s.id[q], MediumKind::LossyMetal);
+    has_lossy = has_lossy || has_uniform_kind(media, s.id[q], MediumKind::LossyMetal);
   }
   // Conductors that the conformal records or the surface impedance describe
   // take no part in the averaging.
   if (!anisotropic && ((has_lossy && surface_impedance) || (has_pec && pec_conformal))) {
     for (std::uint16_t& id : s.id) {
-      if ((pec_conformal && id == MEDIUM_PEC) || (surface_impedance && has_kind(media, id, MediumKind::LossyMetal))) {
+      if ((pec_conformal && id == MEDIUM_PEC) || (surface_impedance && has_uniform_kind(media, id, MediumKind::LossyMetal))) {
         id = MEDIUM_EMPTY;
       }
     }
@@ -434,14 +426,14 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
       break;
     }
     case Branch::kAnisotropic: {
-      const bool end_anisotropic = has_kind(media, s.id[1], MediumKind::FullyAnisotropic) ||
-                                   has_kind(media, s.id[2], MediumKind::FullyAnisotropic);
+      const bool end_anisotropic = has_uniform_kind(media, s.id[1], MediumKind::FullyAnisotropic) ||
+                                   has_uniform_kind(media, s.id[2], MediumKind::FullyAnisotropic);
       if (end_anisotropic) {
         out.medium_a = s.id[1];
         out.medium_b = s.id[2];
         out.fill_fraction = 0.5f;
       } else {
-        out.medium_a = has_kind(media, s.id[0], MediumKind::FullyAnisotropic) ? s.id[1] : s.id[0];
+        out.medium_a = has_uniform_kind(media, s.id[0], MediumKind::FullyAnisotropic) ? s.id[1] : s.id[0];
       }
       break;
     }
@@ -457,14 +449,6 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
 }
 
 }  // namespace
-
-bool is_fully_anisotropic(const SimulationSpec& spec, std::uint16_t id) {
-  return has_kind(spec.media, id, MediumKind::FullyAnisotropic);
-}
-
-bool is_lossy_metal(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id) {
-  return has_kind(media, id, MediumKind::LossyMetal);
-}
 
 CellAnalysis analyse_cell(const SimulationSpec& spec, const FillIntegratorSet& integrators,
                           const StructureGrid& structure_grid, const std::array<std::vector<float>, 3>& lines,
@@ -524,7 +508,7 @@ int select_averaging_method(const std::vector<std::shared_ptr<Medium>>& media,
   if (medium_b == MEDIUM_PEC) return 5;
   const std::uint16_t pair[2] = {medium_a, medium_b};
   for (const std::uint16_t id : pair) {
-    if (!has_kind(media, id, MediumKind::Custom)) continue;
+    if (!has_uniform_kind(media, id, MediumKind::Custom)) continue;
     if (!media[id]->subpixel[static_cast<std::size_t>(c)]) return 0;
     break;
   }
@@ -536,7 +520,7 @@ int select_averaging_method(const std::vector<std::shared_ptr<Medium>>& media,
     return 0;
   };
   for (const std::uint16_t id : pair) {
-    if (!has_kind(media, id, MediumKind::LossyMetal)) continue;
+    if (!has_uniform_kind(media, id, MediumKind::LossyMetal)) continue;
     if (method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE) internal_error();
     return volumetric(method_codes[CLASS_LOSSY_METAL]);
   }

@@ -23,7 +23,25 @@ TensorAveragingJob::TensorAveragingJob(const std::vector<float>& frequencies_in,
   }
 }
 
+namespace {
+
+// Every component in the background alone: the tensors are the identity the
+// blocks already hold.
+bool all_background(const CellAnalysis& analysis) {
+  for (int c = 0; c < 3; ++c) {
+    const ComponentAnalysis& e = analysis.electric(c);
+    if (e.medium_a != MEDIUM_BACKGROUND || e.medium_b != MEDIUM_EMPTY || e.fill_fraction != 0.0f ||
+        e.edge_factor != 0.0f || analysis.magnetic(c).medium_a != MEDIUM_BACKGROUND) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void TensorAveragingJob::on_cell(std::int64_t i, std::int64_t j, std::int64_t k, CellAnalysis analysis) {
+  if (all_background(analysis)) return;
   for (std::size_t f = 0; f < frequencies.size(); ++f) {
     FrequencyBlock& block = blocks[f];
     const std::size_t index = static_cast<std::size_t>(((i - x0) * block.ny + (j - y0)) * block.nz + (k - z0));

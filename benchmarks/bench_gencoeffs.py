@@ -54,7 +54,7 @@ sim = mp.Simulation(cell_size=mp.Vector3(1, 1, 1), resolution=n, eps_averaging=T
                     geometry=[mp.Sphere(radius=0.35, center=mp.Vector3(), material=mp.Medium(epsilon=4))])
 start = time.perf_counter()
 sim.init_sim()
-print(time.perf_counter() - start)
+print("init_sim seconds", time.perf_counter() - start)
 """
 
 SPHERE_RADIUS, SPHERE_EPS = 0.35, 4.0
@@ -244,7 +244,8 @@ def main():
         if result.returncode != 0:
             print(f"  n {n}: meep failed: {result.stderr.strip()[-200:]}")
             continue
-        meep_seconds = float(result.stdout.strip().splitlines()[-1])
+        meep_seconds = next(float(line.split()[-1]) for line in result.stdout.splitlines()
+                            if line.startswith("init_sim seconds"))
         for scheme in args.schemes:
             if (n, scheme) in ours:
                 ratio = meep_seconds / ours[(n, scheme)][0]

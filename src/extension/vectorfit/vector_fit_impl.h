@@ -169,8 +169,9 @@ Vector solve_scaled_least_squares(Matrix& S, const Vector& t) {
 
 // The working state of one fit. The least-squares systems are complex in
 // the complex model; in the real model they stack the real parts of the N
-// samples over their imaginary parts.
-template <bool Real, bool Feedthrough, bool Stable>
+// samples over their imaginary parts. Feedthrough and the stable clamp are
+// run-time settings, which keeps the compiled code (and its build) small.
+template <bool Real>
 class Fit {
  public:
   using Scalar = typename Field<Real>::Scalar;
@@ -178,13 +179,15 @@ class Fit {
   using Vector = typename Field<Real>::Vector;
   static constexpr Index kSplit = Real ? 2 : 1;
 
-  Fit(MatrixXcd H, VectorXcd s, Index K)
-      : H_(std::move(H)),
+  Fit(MatrixXcd H, VectorXcd s, Index K, bool feedthrough, bool stable)
+      : feedthrough_(feedthrough),
+        stable_(stable),
+        H_(std::move(H)),
         s_(std::move(s)),
         N_(H_.rows()),
         E_(H_.cols()),
         K_(K),
-        m_(Feedthrough ? K + 1 : K),
+        m_(feedthrough ? K + 1 : K),
         rows_(kSplit * N_),
         norm_h_(H_.norm()),
         phi_(N_, K + 1),
@@ -220,9 +223,9 @@ class Fit {
     x(K_) = clamp_sigma_constant(x(K_));
     if (!same_value(x(K_), solved)) resolve_sigma_fixed_d(x);
     if constexpr (Real) {
-      return relocate_real_poles<Stable>(x, q);
+      return stable_ ? relocate_real_poles<true>(x, q) : relocate_real_poles<false>(x, q);
     } else {
-      return relocate_poles<Stable>(x, q);
+      return stable_ ? relocate_poles<true>(x, q) : relocate_poles<false>(x, q);
     }
   }
 
@@ -251,7 +254,7 @@ class Fit {
       for (Index e = 0; e < E_; ++e) {
         Complex* row = residues + e * width;
         for (Index k = 0; k < K_; ++k) row[k] = residues_complex_(k, e);
-        row[K_] = Feedthrough ? residues_complex_(K_, e) : Complex(0.0, 0.0);
+        row[K_] = feedthrough_ ? residues_complex_(K_, e) : Complex(0.0, 0.0);
       }
     } else {
       Index w = 0;
@@ -276,7 +279,7 @@ class Fit {
             t += 2;
           }
         }
-        *row = Complex(Feedthrough ? residues_real_(K_, e) : 0.0, 0.0);
+        *row = Complex(feedthrough_ ? residues_real_(K_, e) : 0.0, 0.0);
       }
     }
   }
@@ -393,6 +396,7 @@ class Fit {
     x.head(K_) = solve_scaled_least_squares(stacked, rhs);
   }
 
+  const bool feedthrough_, stable_;
   const MatrixXcd H_;
   const VectorXcd s_;
   const Index N_, E_, K_, m_, rows_;
@@ -410,8 +414,8 @@ class Fit {
   MatrixXd residues_real_;
 };
 
-template <bool Real, bool Feedthrough, bool Stable>
-void fit(const detail::EngineInput& in, detail::EngineOutput& out) {
+template <bool Real>
+void fit(const detail::EngineInput& in, detail::EngineOutput& out, bool feedthrough, bool stable) {
   const Index N = in.n_freqs;
   const Index E = in.n_rows;
   const Index K = in.n_poles;
@@ -439,7 +443,7 @@ void fit(const detail::EngineInput& in, detail::EngineOutput& out) {
     q(k) = Complex(re, in.poles[k].imag() * to_normalised);
   }
 
-  Fit<Real, Feedthrough, Stable> model(std::move(H), std::move(s), K);
+  Fit<Real> model(std::move(H), std::move(s), K, feedthrough, stable);
   VectorXcd best_poles = q;
   model.fill_basis(q);
   const double tolerance = in.tolerance;
@@ -474,7 +478,7 @@ template <bool Real, bool Feedthrough, bool Stable>
 void run(const detail::EngineInput& in, detail::EngineOutput& out) {
   out.rms_error = -1.0;
   try {
-    fit<Real, Feedthrough, Stable>(in, out);
+    fit<Real>(in, out, Feedthrough, Stable);
   } catch (const std::bad_alloc&) {
     out.rms_error = -1.0;
   }

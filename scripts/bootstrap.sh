@@ -50,8 +50,19 @@ fi
 build_dir="${QUELVOX_BUILD_DIR:-build/py}"
 extra=()
 [ -z "${QUELVOX_CMAKE_DEFINES:-}" ] || for d in $QUELVOX_CMAKE_DEFINES; do extra+=("-Ccmake.define.$d"); done
-jobs="$(nproc 2>/dev/null || echo 2)"
-CMAKE_BUILD_PARALLEL_LEVEL="$jobs" "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
+# A user's CMAKE_BUILD_PARALLEL_LEVEL wins; otherwise one job per core, but no
+# more than memory allows (the largest translation units need about 2 GB).
+if [ -z "${CMAKE_BUILD_PARALLEL_LEVEL:-}" ]; then
+  jobs="$(nproc 2>/dev/null || echo 2)"
+  avail_kb="$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)"
+  if [ -n "$avail_kb" ]; then
+    by_memory=$(( avail_kb / (2 * 1024 * 1024) ))
+    [ "$by_memory" -ge 1 ] || by_memory=1
+    [ "$by_memory" -ge "$jobs" ] || jobs="$by_memory"
+  fi
+  export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+fi
+"$venv/bin/python" -m pip install -q --no-build-isolation --no-deps \
   ${QUELVOX_EDITABLE:--e} . \
   -Cbuild-dir="$build_dir" \
   -Ccmake.define.QUELVOX_BUILD_TESTS=ON \

@@ -135,12 +135,89 @@ TEST(ParseGeometry, TransformedAxisAndTwoDimensionalFlags) {
   EXPECT_EQ(g->axis, 1);
   EXPECT_TRUE(g->is_2d);
 
+  // The sheet keeps its normal axis under a transform that states none; an
+  // axis the outer entry states replaces it.
   json outer = transformed(translate_rows(0, 0, 1), inner);
   auto t = parse(outer);
-  EXPECT_EQ(t->axis, 2);  // the outer entry's default axis replaces the inner one
+  EXPECT_EQ(t->axis, 1);
   EXPECT_TRUE(t->is_2d);
-  outer["axis"] = "y";
-  EXPECT_EQ(parse(outer)->axis, 1);
+  outer["axis"] = "x";
+  EXPECT_EQ(parse(outer)->axis, 0);
+}
+
+// An L-shaped sloped slab: it is painted plane by plane along its axis.
+json sloped_l_slab(const char* axis) {
+  return {{"type", "PolySlab"}, {"axis", axis}, {"z_cent", 0.5}, {"z_size", 0.6}, {"sidewall_angle", 0.3},
+          {"vertices", {{0.2, 0.2}, {0.8, 0.2}, {0.8, 0.4}, {0.4, 0.4}, {0.4, 0.8}, {0.2, 0.8}}}};
+}
+
+json identity_rows() { return translate_rows(0, 0, 0); }
+
+struct Wrapping {
+  const char* name;
+  json (*wrap)(const json& inner);
+};
+
+const Wrapping kWrappings[] = {
+    {"bare", [](const json& inner) { return inner; }},
+    {"identity_transform", [](const json& inner) { return transformed(identity_rows(), inner); }},
+    {"one_member_group",
+     [](const json& inner) { return json{{"type", "GeometryGroup"}, {"geometries", {inner}}}; }},
+    {"clip_with_far_sphere",
+     [](const json& inner) {
+       return json{{"type", "ClipOperation"}, {"operand_a", inner}, {"operand_b", sphere_entry(50, 50, 50, 1)}};
+     }},
+    {"far_sphere_then_shape",
+     [](const json& inner) {
+       return json{{"type", "ClipOperation"}, {"operand_a", sphere_entry(50, 50, 50, 1)}, {"operand_b", inner}};
+     }},
+    {"nested_wraps",
+     [](const json& inner) {
+       return transformed(identity_rows(), json{{"type", "GeometryGroup"}, {"geometries", {inner}}});
+     }},
+};
+
+class WrappedShapeAxis : public ::testing::TestWithParam<std::tuple<int, Wrapping>> {};
+
+TEST_P(WrappedShapeAxis, KeepsTheSlicingAxisAndTheCells) {
+  const auto& [axis, wrapping] = GetParam();
+  const char* names[] = {"x", "y", "z"};
+  const json inner = sloped_l_slab(names[axis]);
+  auto bare = parse(inner);
+  auto wrapped = parse(wrapping.wrap(inner));
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->axis, axis);
+  EXPECT_TRUE(wrapped->uses_slices());
+  // Prepared on the same planes, both give the same cells.
+  for (double w : {0.25, 0.5, 0.75}) {
+    Vec3 at{0.5, 0.5, 0.5};
+    at[axis] = w;
+    bare->prepare_slice_at(at);
+    wrapped->prepare_slice_at(at);
+    for (double a = 0.05; a < 1; a += 0.1) {
+      for (double b = 0.05; b < 1; b += 0.1) {
+        Vec3 p = at;
+        p[(axis + 1) % 3] = a;
+        p[(axis + 2) % 3] = b;
+        EXPECT_EQ(wrapped->contains(p, false, 1e-9), bare->contains(p, false, 1e-9)) << p.x << " " << p.y << " "
+                                                                                     << p.z;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllWrappings, WrappedShapeAxis,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::ValuesIn(kWrappings)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, Wrapping>>& info) {
+                           return std::string("xyz").substr(std::get<0>(info.param), 1) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST(ParseGeometry, StatedAxisOnACompositeReplacesTheDerivedOne) {
+  json group = {{"type", "GeometryGroup"}, {"geometries", {box_entry(0, 0, 0, 1, 1, 1)}}, {"axis", "y"}};
+  EXPECT_EQ(parse(group)->axis, 1);
+  group.erase("axis");
+  EXPECT_EQ(parse(group)->axis, 2);  // no slicing member: the default
 }
 
 TEST(ParseGeometry, ClipOperationsAndGroups) {
@@ -357,7 +434,7 @@ TEST(ParseGeometry, PolySlabPlacementAndRouting) {
   auto meshed = parse(transformed(tilt, sloped));
   auto* m = dynamic_cast<TriangleMesh*>(meshed.get());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(meshed->axis, 2);  // the outer entry's axis
+  EXPECT_EQ(meshed->axis, 1);  // the slab's own axis
   // The slab's middle point (0.5, 5, 0.5) rotated: inside; the unrotated
   // point is not.
   const Vec3 centre{0.5, c * 5 - sn * 0.5, sn * 5 + c * 0.5};

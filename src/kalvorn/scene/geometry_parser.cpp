@@ -257,8 +257,9 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
       type = &t->get_ref<const std::string&>();
     }
     int axis = 2;
-    if (const Json* a = json_find(entry, "axis")) {
-      const std::string& name = json_string(*a, "axis");
+    const Json* axis_key = json_find(entry, "axis");
+    if (axis_key != nullptr) {
+      const std::string& name = json_string(*axis_key, "axis");
       axis = name == "x" ? 0 : (name == "y" ? 1 : 2);
     }
     built = build_shape(entry, parent, depth, axis, type);
@@ -277,8 +278,12 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
       axis = static_cast<int>(json_integer(*normal, "normal_axis", 0, 2));
       if (!keeps_axis_aligned(parent, axis)) internal_error();
     }
+    // A composite or transformed result already carries the axis of its
+    // slicing member (the painter walks it plane by plane along that axis);
+    // only an axis the entry states itself replaces it. A shape built here
+    // without an "axis" key has the default axis already.
     if (built.shape) {
-      built.shape->axis = axis;
+      if (axis_key != nullptr || two_d) built.shape->axis = axis;
       if (two_d) built.shape->is_2d = true;
     }
     return built.shape;

@@ -9,6 +9,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config
   libeigen3-dev libboost-dev nlohmann-json3-dev libhdf5-dev
   libcgal-dev libgmp-dev libmpfr-dev libgtest-dev
+  libopenblas-serial-dev
 )
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -1,5 +1,5 @@
-// Star product kernels of every ISA variant against the junction equations
-// solved directly, and the structured shortcuts against the dense formula.
+// Star product kernels against the junction equations solved directly, and
+// the structured shortcuts against the dense formula.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,15 +79,15 @@ struct Outcome {
   RowMatrix A1, B1, A2, B2;
 };
 
-Outcome run_variant(const DenseOps& ops, const Element& a, const Element& b) {
+Outcome run_kernels(const Element& a, const Element& b) {
   const int na = int(a.S11.rows()), nb = int(a.S22.rows()), nc = int(b.S22.rows());
   Outcome r{{RowMatrix(na, na), RowMatrix(na, nc), RowMatrix(nc, na), RowMatrix(nc, nc)},
         RowMatrix(nb, na), RowMatrix(nb, na), RowMatrix(nb, nc), RowMatrix(nb, nc)};
   const StarOperands o{na, nb, nc, a.S11.data(), a.S12.data(), a.S21.data(), a.S22.data(),
                        b.S11.data(), b.S12.data(), b.S21.data(), b.S22.data()};
-  DenseWorkspace ws(ops);
-  ops.star_product(ws.get(), o, StarOutputs{r.c.S11.data(), r.c.S12.data(), r.c.S21.data(), r.c.S22.data()});
-  ops.star_coefficients(ws.get(), o, JunctionOutputs{r.A1.data(), r.B1.data(), r.A2.data(), r.B2.data()});
+  DenseWorkspace ws;
+  star_product(ws, o, StarOutputs{r.c.S11.data(), r.c.S12.data(), r.c.S21.data(), r.c.S22.data()});
+  star_coefficients(ws, o, JunctionOutputs{r.A1.data(), r.B1.data(), r.A2.data(), r.B2.data()});
   return r;
 }
 
@@ -102,14 +102,7 @@ void expect_matches(const Outcome& got, const Reference& want) {
   expect_near(got.B2, want.B2);
 }
 
-TEST(EmeDenseOps, BaselineIsAlwaysAvailable) {
-  const auto variants = dense_ops_variants();
-  ASSERT_FALSE(variants.empty());
-  EXPECT_STREQ(variants.back()->name, "baseline");
-  EXPECT_EQ(&dense_ops(), variants.front());
-}
-
-TEST(EmeDenseOps, EveryVariantSolvesTheJunction) {
+TEST(EmeDenseOps, SolvesTheJunction) {
   std::mt19937 rng(7);
   // Sizes around Eigen's blocking thresholds, unequal sides included.
   const int sizes[][3] = {{1, 1, 1}, {3, 5, 2}, {17, 9, 30}, {40, 64, 40}, {70, 33, 5}};
@@ -117,10 +110,7 @@ TEST(EmeDenseOps, EveryVariantSolvesTheJunction) {
     const Element a = random_element(rng, s[0], s[1]);
     const Element b = random_element(rng, s[1], s[2]);
     const Reference want = solve_junction(a, b);
-    for (const DenseOps* ops : dense_ops_variants()) {
-      SCOPED_TRACE(ops->name);
-      expect_matches(run_variant(*ops, a, b), want);
-    }
+    expect_matches(run_kernels(a, b), want);
   }
 }
 
@@ -128,12 +118,9 @@ TEST(EmeDenseOps, StructuredOperandsMatchTheJunctionEquations) {
   std::mt19937 rng(11);
   const Element cell = diagonal_element(rng, 12);
   const Element dense = random_element(rng, 12, 12);
-  for (const DenseOps* ops : dense_ops_variants()) {
-    SCOPED_TRACE(ops->name);
-    expect_matches(run_variant(*ops, dense, cell), solve_junction(dense, cell));
-    expect_matches(run_variant(*ops, cell, dense), solve_junction(cell, dense));
-    expect_matches(run_variant(*ops, cell, cell), solve_junction(cell, cell));
-  }
+  expect_matches(run_kernels(dense, cell), solve_junction(dense, cell));
+  expect_matches(run_kernels(cell, dense), solve_junction(cell, dense));
+  expect_matches(run_kernels(cell, cell), solve_junction(cell, cell));
 }
 
 TEST(EmeDenseOps, NonFiniteValuesSpreadAsInTheDenseFormula) {
@@ -141,31 +128,25 @@ TEST(EmeDenseOps, NonFiniteValuesSpreadAsInTheDenseFormula) {
   Element a = random_element(rng, 4, 4);
   const Element cell = diagonal_element(rng, 4);
   a.S12(0, 0) = cd(std::numeric_limits<double>::infinity(), 0.0);
-  for (const DenseOps* ops : dense_ops_variants()) {
-    SCOPED_TRACE(ops->name);
-    const Outcome r = run_variant(*ops, a, cell);
-    // The dense products multiply the infinity by the transmission's zeros;
-    // a scaling would have left those entries finite.
-    for (int c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(std::abs(r.c.S12(0, c)))) << c;
-    EXPECT_TRUE(std::isfinite(std::abs(r.c.S12(1, 1))));
-  }
+  const Outcome r = run_kernels(a, cell);
+  // The dense products multiply the infinity by the transmission's zeros;
+  // a scaling would have left those entries finite.
+  for (int c = 1; c < 4; ++c) EXPECT_TRUE(std::isnan(std::abs(r.c.S12(0, c)))) << c;
+  EXPECT_TRUE(std::isfinite(std::abs(r.c.S12(1, 1))));
 }
 
 TEST(EmeDenseOps, ZeroModeJunctionDecouplesTheSides) {
   std::mt19937 rng(5);
   const Element a = random_element(rng, 3, 0);
   const Element b = random_element(rng, 0, 2);
-  for (const DenseOps* ops : dense_ops_variants()) {
-    SCOPED_TRACE(ops->name);
-    const Outcome r = run_variant(*ops, a, b);
-    expect_near(r.c.S11, a.S11, 0.0);
-    expect_near(r.c.S22, b.S22, 0.0);
-    expect_near(r.c.S12, RowMatrix::Zero(3, 2), 0.0);
-    expect_near(r.c.S21, RowMatrix::Zero(2, 3), 0.0);
-  }
+  const Outcome r = run_kernels(a, b);
+  expect_near(r.c.S11, a.S11, 0.0);
+  expect_near(r.c.S22, b.S22, 0.0);
+  expect_near(r.c.S12, RowMatrix::Zero(3, 2), 0.0);
+  expect_near(r.c.S21, RowMatrix::Zero(2, 3), 0.0);
 }
 
-TEST(EmeDenseOps, WeightedProductsAndGemmInEveryVariant) {
+TEST(EmeDenseOps, WeightedProductsAndGemm) {
   std::mt19937 rng(9);
   const int m = 5, n = 3, p = kPointBlock + 7;  // two blocks of points
   const RowMatrix x = random_block(rng, m, p), y = random_block(rng, n, p);
@@ -177,23 +158,17 @@ TEST(EmeDenseOps, WeightedProductsAndGemmInEveryVariant) {
     for (int i = 0; i < m; ++i)
       for (int j = 0; j < n; ++j)
         for (int k = 0; k < p; ++k) want(i, j) += (conj ? std::conj(x(i, k)) : x(i, k)) * (0.5 * w[k]) * y(j, k);
-    for (const DenseOps* ops : dense_ops_variants()) {
-      SCOPED_TRACE(ops->name);
-      RowMatrix got = RowMatrix::Constant(m, n, cd(1.0, -2.0));  // accumulates
-      DenseWorkspace ws(*ops);
-      ops->weighted_products(ws.get(), conj, m, n, p, x.data(), y.data(), w.data(), 0.5, got.data());
-      expect_near(got, want, 1e-12);
-    }
+    RowMatrix got = RowMatrix::Constant(m, n, cd(1.0, -2.0));  // accumulates
+    DenseWorkspace ws;
+    weighted_products(ws, conj, m, n, p, x.data(), y.data(), w.data(), 0.5, got.data());
+    expect_near(got, want, 1e-12);
   }
   const RowMatrix a = random_block(rng, 4, 6), b = random_block(rng, 6, 3), bt = b.transpose();
-  for (const DenseOps* ops : dense_ops_variants()) {
-    SCOPED_TRACE(ops->name);
-    RowMatrix c(4, 3), ct(4, 3);
-    ops->gemm(4, 3, 6, a.data(), b.data(), false, c.data());
-    ops->gemm(4, 3, 6, a.data(), bt.data(), true, ct.data());
-    expect_near(c, a * b);
-    expect_near(ct, a * b);
-  }
+  RowMatrix c(4, 3), ct(4, 3);
+  gemm(4, 3, 6, a.data(), b.data(), false, c.data());
+  gemm(4, 3, 6, a.data(), bt.data(), true, ct.data());
+  expect_near(c, a * b);
+  expect_near(ct, a * b);
 }
 
 TEST(EmeSMatrix, ComposeChecksThatSizesChain) {

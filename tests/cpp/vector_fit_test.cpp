@@ -491,57 +491,6 @@ TEST(VectorFitEngine, ReturnedRmsIsTheModelsRms) {
   }
 }
 
-TEST(VectorFitEngine, EveryIsaVariantGivesTheBaselineFit) {
-  const std::vector<double> f = linear_frequencies(1.0, 12.0, 300);
-  std::mt19937 rng(5);
-  std::normal_distribution<double> normal;
-  const std::vector<Complex> q = {Complex(-0.2, 2.0), Complex(-0.2, -2.0), Complex(-0.4, 8.0), Complex(-0.4, -8.0)};
-  Rows residues(7);
-  std::vector<Complex> constants;
-  for (auto& row : residues) {
-    const Complex a(normal(rng), normal(rng)), b(normal(rng), normal(rng));
-    row = {a, std::conj(a), b, std::conj(b)};
-    constants.emplace_back(normal(rng), 0.0);
-  }
-  Rows rows = rational_rows(f, q, residues, constants);
-  for (auto& row : rows) {
-    for (auto& v : row) v += 1e-3 * Complex(normal(rng), normal(rng));  // noise: several passes run
-  }
-  const std::vector<Complex> start =
-      to_angular({Complex(-0.1, 1.0), Complex(-0.1, -1.0), Complex(-0.1, 10.0), Complex(-0.1, -10.0)}, 1.0);
-  std::vector<const Complex*> row_data;
-  for (const auto& row : rows) row_data.push_back(row.data());
-  vf::detail::EngineInput in;
-  in.frequencies = f.data();
-  in.n_freqs = static_cast<std::int64_t>(f.size());
-  in.rows = row_data.data();
-  in.n_rows = static_cast<std::int64_t>(rows.size());
-  in.poles = start.data();
-  in.n_poles = 4;
-  in.tolerance = 1e-12;
-  in.max_iterations = 30;
-  in.max_stale_iterations = 3;
-  const auto variants = vf::detail::engine_variants();
-  ASSERT_EQ(variants.back(), vf::detail::engine_baseline());
-  for (int index = 0; index < 8; ++index) {
-    std::vector<Complex> base_poles(4), base_residues(rows.size() * 5);
-    vf::detail::EngineOutput base{base_poles.data(), base_residues.data()};
-    vf::detail::engine_baseline()->fit[index](in, base);
-    ASSERT_GE(base.rms_error, 0.0) << index;
-    for (const vf::detail::EngineVariant* variant : variants) {
-      std::vector<Complex> poles(4), res(rows.size() * 5);
-      vf::detail::EngineOutput out{poles.data(), res.data()};
-      variant->fit[index](in, out);
-      EXPECT_NEAR(out.rms_error, base.rms_error, 1e-9 * base.rms_error) << variant->name << " " << index;
-      EXPECT_EQ(out.frequency_scaling, base.frequency_scaling);
-      // Rounding differs (fused multiply-adds), and noisy data leave the
-      // poles loosely determined: the models agree, not the last digits.
-      for (int k = 0; k < 4; ++k) EXPECT_LT(std::abs(poles[k] - base_poles[k]), 1e-6) << variant->name << " " << index;
-      for (std::size_t r = 0; r < res.size(); ++r) EXPECT_LT(std::abs(res[r] - base_residues[r]), 1e-5);
-    }
-  }
-}
-
 // ---------------------------------------------------------------- starting poles
 
 TEST(VectorFitStartingPoles, ComplexModel) {

@@ -57,7 +57,6 @@ void compute_filter_mask(int n_modes, bool has_num_trial, long num_trial, const 
 void smatrix_in_basis(int nf, int nsw, int nm1, int nm2, const cd* S11, const cd* S12, const cd* S21, const cd* S22,
                       const cd* O1, int m1, const cd* O2, int m2, cd* out11, cd* out12, cd* out21, cd* out22) {
   if (nf == 0 || nsw == 0 || (m1 == 0 && m2 == 0)) return;
-  const DenseOps& ops = dense_ops();
   const auto at = [nsw](int f, int s, int rows, int cols) {
     return (static_cast<std::size_t>(f) * nsw + s) * block_size(1, rows, cols);
   };
@@ -105,26 +104,26 @@ void smatrix_in_basis(int nf, int nsw, int nm1, int nm2, const cd* S11, const cd
       if (O1 != nullptr) basis(O1 + block_size(f, m1, nm1), m1, nm1, mask1, p1);
       if (O2 != nullptr) basis(O2 + block_size(f, m2, nm2), m2, nm2, mask2, p2);
       if (O1 != nullptr && O2 != nullptr) {
-        ops.gemm(m1, nm1, nm1, p1.data(), s11.data(), false, tmp.data());
-        ops.gemm(m1, m1, nm1, tmp.data(), p1.data(), true, o11);
-        ops.gemm(m1, nm2, nm1, p1.data(), s12.data(), false, tmp.data());
-        ops.gemm(m1, m2, nm2, tmp.data(), p2.data(), true, o12);
-        ops.gemm(m2, nm1, nm2, p2.data(), s21.data(), false, tmp.data());
-        ops.gemm(m2, m1, nm1, tmp.data(), p1.data(), true, o21);
-        ops.gemm(m2, nm2, nm2, p2.data(), s22.data(), false, tmp.data());
-        ops.gemm(m2, m2, nm2, tmp.data(), p2.data(), true, o22);
+        gemm(m1, nm1, nm1, p1.data(), s11.data(), false, tmp.data());
+        gemm(m1, m1, nm1, tmp.data(), p1.data(), true, o11);
+        gemm(m1, nm2, nm1, p1.data(), s12.data(), false, tmp.data());
+        gemm(m1, m2, nm2, tmp.data(), p2.data(), true, o12);
+        gemm(m2, nm1, nm2, p2.data(), s21.data(), false, tmp.data());
+        gemm(m2, m1, nm1, tmp.data(), p1.data(), true, o21);
+        gemm(m2, nm2, nm2, p2.data(), s22.data(), false, tmp.data());
+        gemm(m2, m2, nm2, tmp.data(), p2.data(), true, o22);
       } else if (O1 != nullptr) {
-        ops.gemm(m1, nm1, nm1, p1.data(), s11.data(), false, tmp.data());
-        ops.gemm(m1, m1, nm1, tmp.data(), p1.data(), true, o11);
-        ops.gemm(m1, nm2, nm1, p1.data(), s12.data(), false, o12);
-        ops.gemm(nm2, m1, nm1, s21.data(), p1.data(), true, o21);
+        gemm(m1, nm1, nm1, p1.data(), s11.data(), false, tmp.data());
+        gemm(m1, m1, nm1, tmp.data(), p1.data(), true, o11);
+        gemm(m1, nm2, nm1, p1.data(), s12.data(), false, o12);
+        gemm(nm2, m1, nm1, s21.data(), p1.data(), true, o21);
         std::copy(a22, a22 + s22.size(), o22);
       } else {
         std::copy(a11, a11 + s11.size(), o11);
-        ops.gemm(nm1, m2, nm2, s12.data(), p2.data(), true, o12);
-        ops.gemm(m2, nm1, nm2, p2.data(), s21.data(), false, o21);
-        ops.gemm(m2, nm2, nm2, p2.data(), s22.data(), false, tmp.data());
-        ops.gemm(m2, m2, nm2, tmp.data(), p2.data(), true, o22);
+        gemm(nm1, m2, nm2, s12.data(), p2.data(), true, o12);
+        gemm(m2, nm1, nm2, p2.data(), s21.data(), false, o21);
+        gemm(m2, nm2, nm2, p2.data(), s22.data(), false, tmp.data());
+        gemm(m2, m2, nm2, tmp.data(), p2.data(), true, o22);
       }
     }
   }

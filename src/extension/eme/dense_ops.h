@@ -1,10 +1,7 @@
-// Dense per-frequency kernels of the EME engine, compiled once per x86 ISA
-// level (baseline, AVX2, AVX-512) and picked at run time: the default build
-// stays portable while the products run at the speed the CPU allows.
-//
-// The interface carries only pointers and counts, so no Eigen or standard
-// container type crosses between the variants (each variant renames Eigen's
-// namespace; see dense_ops_impl.h).
+// Dense per-frequency kernels of the EME engine. Their products and the LU
+// inverse run in the BLAS/LAPACK the extension links (OpenBLAS picks its
+// kernels for the running CPU), so results may differ in the last bits from
+// one CPU to another.
 #pragma once
 
 #include <complex>
@@ -51,51 +48,32 @@ struct JunctionOutputs {
 // kPointBlock values per row.
 inline constexpr int kPointBlock = 4096;
 
-// One compiled variant. Every entry may throw std::bad_alloc.
-struct DenseOps {
-  const char* name;
-  void* (*new_workspace)();
-  void (*delete_workspace)(void*) noexcept;
-  void (*star_product)(void* workspace, const StarOperands&, const StarOutputs&);
-  void (*star_coefficients)(void* workspace, const StarOperands&, const JunctionOutputs&);
-  // c (m x n) += sum_k op(x[i, k]) * (alpha * w[k]) * y[j, k] over the p
-  // points, op = conj when conj_x; x is m x p, y n x p, all row-major. The
-  // points are taken in blocks of kPointBlock.
-  void (*weighted_products)(void* workspace, bool conj_x, int m, int n, int p, const cd* x, const cd* y,
-                            const double* w, double alpha, cd* c);
-  // c (m x n) = a (m x k) * b, with b k x n or, when b_transposed, the
-  // transpose of an n x k matrix; all row-major.
-  void (*gemm)(int m, int n, int k, const cd* a, const cd* b, bool b_transposed, cd* c);
-};
-
-// The fastest variant this CPU can run.
-const DenseOps& dense_ops();
-// Every variant this CPU can run, fastest first.
-std::vector<const DenseOps*> dense_ops_variants();
-
-// Scratch matrices and LU factorisations reused across the calls of one
-// composition run, so that a long stack allocates only when sizes change.
+// Scratch matrices reused across the calls of one composition run, so that
+// a long stack allocates only when sizes change.
 class DenseWorkspace {
  public:
-  explicit DenseWorkspace(const DenseOps& ops = dense_ops());
+  DenseWorkspace();
   ~DenseWorkspace();
   DenseWorkspace(const DenseWorkspace&) = delete;
   DenseWorkspace& operator=(const DenseWorkspace&) = delete;
 
-  const DenseOps& ops() const { return *ops_; }
-  void* get() const { return handle_; }
+  struct Scratch;
+  Scratch& scratch() { return *scratch_; }
 
  private:
-  const DenseOps* ops_;
-  void* handle_;
+  Scratch* scratch_;
 };
 
-namespace detail {
-// Defined by the variant translation units; null when the compiler could
-// not build that variant (non-x86 targets).
-const DenseOps* dense_ops_baseline();
-const DenseOps* dense_ops_avx2();
-const DenseOps* dense_ops_avx512();
-}  // namespace detail
+// Every kernel may throw std::bad_alloc.
+void star_product(DenseWorkspace& ws, const StarOperands& operands, const StarOutputs& out);
+void star_coefficients(DenseWorkspace& ws, const StarOperands& operands, const JunctionOutputs& out);
+// c (m x n) += sum_k op(x[i, k]) * (alpha * w[k]) * y[j, k] over the p
+// points, op = conj when conj_x; x is m x p, y n x p, all row-major. The
+// points are taken in blocks of kPointBlock.
+void weighted_products(DenseWorkspace& ws, bool conj_x, int m, int n, int p, const cd* x, const cd* y,
+                       const double* w, double alpha, cd* c);
+// c (m x n) = a (m x k) * b, with b k x n or, when b_transposed, the
+// transpose of an n x k matrix; all row-major.
+void gemm(int m, int n, int k, const cd* a, const cd* b, bool b_transposed, cd* c);
 
 }  // namespace extras::eme

@@ -102,9 +102,8 @@ void apply_interface_weights(int nm1, int nm2, int flag, const cd* W, cd* A, cd*
     negate_rows(B, nm1, nm1, n_inc);
     negate_rows(B, 2 * nm1 + nm2, nm2, n_inc);
   }
-  const DenseOps& ops = dense_ops();
-  ops.gemm(R, n, R, W, A, false, A_w);
-  ops.gemm(R, n_inc, R, W, B, false, B_w);
+  gemm(R, n, R, W, A, false, A_w);
+  gemm(R, n_inc, R, W, B, false, B_w);
 }
 
 WeightedSystem weighted_system(const InterfaceFrequency& in, const IncidenceSide& side) {

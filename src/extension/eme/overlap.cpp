@@ -14,8 +14,8 @@ void compute_overlap(const cd* E1u, const cd* E1v, int nf, int nm1, int P, const
   for (int f = 0; f < nf; ++f) {
     const std::size_t e = block_size(f, nm1, P), h = block_size(f, nm2, P);
     cd* o = out + block_size(f, nm1, nm2);
-    ws.ops().weighted_products(ws.get(), false, nm1, nm2, P, E1u + e, H2v + h, dS_uv, 0.5, o);
-    ws.ops().weighted_products(ws.get(), false, nm1, nm2, P, E1v + e, H2u + h, dS_vu, -0.5, o);
+    weighted_products(ws, false, nm1, nm2, P, E1u + e, H2v + h, dS_uv, 0.5, o);
+    weighted_products(ws, false, nm1, nm2, P, E1v + e, H2u + h, dS_vu, -0.5, o);
   }
 }
 
@@ -34,12 +34,12 @@ void compute_flux(const cd* Eu, const cd* Ev, const cd* Hv, const cd* Hu, const 
 }
 
 void accumulate_gram(const cd* X, const double* w, int n, int P, double alpha, cd* G, DenseWorkspace& ws) {
-  ws.ops().weighted_products(ws.get(), true, n, n, P, X, X, w, alpha, G);
+  weighted_products(ws, true, n, n, P, X, X, w, alpha, G);
 }
 
 void accumulate_cross_gram(const cd* XL, const cd* XR, const double* w, int nL, int nR, int P, double alpha, cd* G,
                            DenseWorkspace& ws) {
-  ws.ops().weighted_products(ws.get(), true, nL, nR, P, XL, XR, w, alpha, G);
+  weighted_products(ws, true, nL, nR, P, XL, XR, w, alpha, G);
 }
 
 std::vector<cd> assemble_canonical_metric(const cd* LL, const cd* RR, const cd* LR, int nL, int nR, double s) {

@@ -99,7 +99,7 @@ StarBlocks star_product(const RowMatrix& A11, const RowMatrix& A12, const RowMat
   const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
   StarBlocks c{RowMatrix(o.na, o.na), RowMatrix(o.na, o.nc), RowMatrix(o.nc, o.na), RowMatrix(o.nc, o.nc)};
   DenseWorkspace ws;
-  ws.ops().star_product(ws.get(), o, StarOutputs{c.S11.data(), c.S12.data(), c.S21.data(), c.S22.data()});
+  star_product(ws, o, StarOutputs{c.S11.data(), c.S12.data(), c.S21.data(), c.S22.data()});
   return c;
 }
 
@@ -109,7 +109,7 @@ JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12,
   const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
   JunctionAmplitudes j{RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.nc), RowMatrix(o.nb, o.nc)};
   DenseWorkspace ws;
-  ws.ops().star_coefficients(ws.get(), o, JunctionOutputs{j.A1.data(), j.B1.data(), j.A2.data(), j.B2.data()});
+  star_coefficients(ws, o, JunctionOutputs{j.A1.data(), j.B1.data(), j.A2.data(), j.B2.data()});
   return j;
 }
 
@@ -126,7 +126,7 @@ void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, 
     c.c12 = out.S12.data() + block_size(f, out.nm1, out.nm2);
     c.c21 = out.S21.data() + block_size(f, out.nm2, out.nm1);
     c.c22 = out.S22.data() + block_size(f, out.nm2, out.nm2);
-    ws.ops().star_product(ws.get(), operands_at(A, B, f), c);
+    star_product(ws, operands_at(A, B, f), c);
   }
 }
 
@@ -145,7 +145,7 @@ void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, c
   for (int f = 0; f < nf; ++f) {
     const std::size_t left = block_size(f, nb, na), right = block_size(f, nb, nc);
     const JunctionOutputs j{at(out.A1, left), at(out.B1, left), at(out.A2, right), at(out.B2, right)};
-    ws.ops().star_coefficients(ws.get(), operands_at(A, B, f), j);
+    star_coefficients(ws, operands_at(A, B, f), j);
   }
 }
 

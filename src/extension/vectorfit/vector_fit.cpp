@@ -1,30 +1,13 @@
-// Admission, the choice of the engine variant this CPU runs best, and the
-// conversion between the engine's buffers and VectorFitResult.
+// Admission and the conversion between the engine's buffers and VectorFitResult.
 #include "extension/vectorfit/vector_fit.h"
 
 #include <new>
 
-#include "extension/cpu_features.h"
 #include "extension/vectorfit/vector_fit_engine.h"
 
 namespace extras::vectorfit {
 
-namespace detail {
-
-std::vector<const EngineVariant*> engine_variants() {
-  std::vector<const EngineVariant*> variants;
-  if (const EngineVariant* v = engine_avx512(); v != nullptr && cpu_runs_avx512()) variants.push_back(v);
-  if (const EngineVariant* v = engine_avx2(); v != nullptr && cpu_runs_avx2()) variants.push_back(v);
-  variants.push_back(engine_baseline());
-  return variants;
-}
-
-}  // namespace detail
-
 namespace {
-
-// Chosen when the module loads, so that no call needs a guarded static.
-const detail::EngineVariant* const kBest = detail::engine_variants().front();
 
 // Real model: the basis needs the conjugate of every upper pole in the list.
 bool closed_under_conjugation(const std::vector<Complex>& poles) {
@@ -67,7 +50,7 @@ void run_vector_fit(VectorFitResult& out, const std::vector<double>& frequencies
     detail::EngineOutput result;
     result.poles = fitted_poles.data();
     result.residues = residues.data();
-    kBest->fit[(Real ? 4 : 0) + (Feedthrough ? 2 : 0) + (Stable ? 1 : 0)](in, result);
+    detail::run_engine((Real ? 4 : 0) + (Feedthrough ? 2 : 0) + (Stable ? 1 : 0), in, result);
     if (result.rms_error == -1.0) return;
     out.residues.resize(rows.size());
     for (std::size_t e = 0; e < rows.size(); ++e) {

@@ -1,9 +1,5 @@
-// The vector-fitting engine is compiled once per x86 ISA level (baseline,
-// AVX2, AVX-512; vector_fit_<isa>.cpp) and picked at run time, so the
-// default build stays portable while its matrix products run at the speed
-// the CPU allows. Each variant renames Eigen's namespace and keeps all else
-// internal; only this pointer-and-count interface crosses between them, so
-// no template of Eigen or the standard library is shared.
+// The buffer interface of the vector-fitting engine (vector_fit_engine.cpp),
+// which keeps Eigen out of vector_fit.cpp.
 #pragma once
 
 #include <complex>
@@ -34,16 +30,7 @@ struct EngineOutput {
 // The caller has checked admission and row lengths.
 using EngineFit = void (*)(const EngineInput&, EngineOutput&);
 
-struct EngineVariant {
-  const char* name;
-  EngineFit fit[8];  // index 4 * real + 2 * feedthrough + stable
-};
-
-const EngineVariant* engine_baseline();
-const EngineVariant* engine_avx2();    // null when not built for this target
-const EngineVariant* engine_avx512();  // null when not built for this target
-
-// The variants this CPU runs, best first; the baseline is always last.
-std::vector<const EngineVariant*> engine_variants();
+// Runs the instance with index 4 * real + 2 * feedthrough + stable.
+void run_engine(int index, const EngineInput& in, EngineOutput& out);
 
 }  // namespace extras::vectorfit::detail

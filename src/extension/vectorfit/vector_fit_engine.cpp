@@ -1,10 +1,6 @@
-// Body of one variant of the vector-fitting engine. Included once by each
-// vector_fit_<isa>.cpp, after it has defined QUELVOX_VECTOR_FIT_ACCESSOR (the
-// detail:: function that hands out its table) and QUELVOX_VECTOR_FIT_NAME,
-// and, for the variants built with extra instruction sets, renamed Eigen's
-// namespace: Eigen's templates are emitted as weak symbols, and two variants
-// sharing one would let the linker run AVX code on a CPU without it.
-// Everything else here has internal linkage.
+// The vector-fitting engine. It is compiled once; its dense products run in
+// the BLAS that the extension links (EIGEN_USE_BLAS), which picks its
+// kernels for the running CPU.
 //
 // Each pass solves for the sigma weighting function, moves the poles to its
 // zeros and refits the residues; the best pass (lowest RMS error) is kept.
@@ -20,6 +16,7 @@
 
 #include "extension/vectorfit/blocked_qr.h"
 #include "extension/vectorfit/vector_fit_engine.h"
+#include "extension/vectorfit/vector_fit_steps.h"
 
 namespace extras::vectorfit {
 namespace {
@@ -484,16 +481,45 @@ void run(const detail::EngineInput& in, detail::EngineOutput& out) {
   }
 }
 
-const detail::EngineVariant kVariant = {
-    QUELVOX_VECTOR_FIT_NAME,
-    {run<false, false, false>, run<false, false, true>, run<false, true, false>, run<false, true, true>,
-     run<true, false, false>, run<true, false, true>, run<true, true, false>, run<true, true, true>},
-};
-
 }  // namespace
 
 namespace detail {
-const EngineVariant* QUELVOX_VECTOR_FIT_ACCESSOR() { return &kVariant; }
+
+void run_engine(int index, const EngineInput& in, EngineOutput& out) {
+  static constexpr EngineFit kFits[8] = {
+      run<false, false, false>, run<false, false, true>, run<false, true, false>, run<false, true, true>,
+      run<true, false, false>,  run<true, false, true>,  run<true, true, false>,  run<true, true, true>,
+  };
+  kFits[index](in, out);
+}
+
+// The step functions that the unit tests check.
+template <bool Stable>
+double clamp_pole_real_part(double x) {
+  return vectorfit::clamp_pole_real_part<Stable>(x);
+}
+
+Complex clamp_sigma_constant(Complex d) { return vectorfit::clamp_sigma_constant(d); }
+
+double clamp_sigma_constant(double d) { return vectorfit::clamp_sigma_constant(d); }
+
+template <bool Stable>
+bool relocate_poles(const Eigen::VectorXcd& x, Eigen::VectorXcd& q) {
+  return vectorfit::relocate_poles<Stable>(x, q);
+}
+
+template <bool Stable>
+bool relocate_real_poles(const Eigen::VectorXd& x, Eigen::VectorXcd& q) {
+  return vectorfit::relocate_real_poles<Stable>(x, q);
+}
+
+template double clamp_pole_real_part<false>(double);
+template double clamp_pole_real_part<true>(double);
+template bool relocate_poles<false>(const Eigen::VectorXcd&, Eigen::VectorXcd&);
+template bool relocate_poles<true>(const Eigen::VectorXcd&, Eigen::VectorXcd&);
+template bool relocate_real_poles<false>(const Eigen::VectorXd&, Eigen::VectorXcd&);
+template bool relocate_real_poles<true>(const Eigen::VectorXd&, Eigen::VectorXcd&);
+
 }  // namespace detail
 
 }  // namespace extras::vectorfit

@@ -314,25 +314,58 @@ TEST(ParseGeometry, UnsupportedAndMalformedEntries) {
   }
 }
 
-TEST(ParseGeometry, SingularOrNonFiniteTransformIsMalformed) {
+json scale_rows(double sx, double sy, double sz) {
+  return {{sx, 0, 0, 0}, {0, sy, 0, 0}, {0, 0, sz, 0}, {0, 0, 0, 1}};
+}
+
+TEST(ParseGeometry, MalformedTransformIsRefused) {
   const json inner = sphere_entry(0, 0, 0, 1);
-  const json singular[] = {
-      {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}},              // flattens z
-      {{1e-3, 0, 0, 0}, {0, 1e-3, 0, 0}, {0, 0, 1e-3, 0}, {0, 0, 0, 1}},     // determinant 1e-9
-      {{1, 2, 0, 0}, {2, 4, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}},              // dependent rows
-      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, std::nan("")}, {0, 0, 0, 1}},  // only a document built in code
-      {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, HUGE_VAL}},
+  const std::pair<const char*, json> malformed[] = {
+      {"zero", {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
+      {"flattens z", scale_rows(1, 1, 0)},
+      {"dependent rows", {{1, 2, 0, 0}, {2, 4, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+      {"nearly dependent rows", {{1, 1, 0, 0}, {1, 1 + 1e-9, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}},
+      {"tiny and dependent", {{1e-3, 2e-3, 0, 0}, {2e-3, 4e-3, 0, 0}, {0, 0, 1e-3, 0}, {0, 0, 0, 1}}},
+      {"NaN (only a document built in code)", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, std::nan("")}, {0, 0, 0, 1}}},
+      {"infinite", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, HUGE_VAL}}},
+      {"3x4", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
+      {"4x3", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}}},
+      {"5x5", {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 0, 0, 1}}},
+      {"4 rows of 5", {{1, 0, 0, 0, 0}, {0, 1, 0, 0, 0}, {0, 0, 1, 0, 0}, {0, 0, 0, 1, 0}}},
+      {"5 rows of 4", {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0, 0, 1}}},
   };
-  for (const json& rows : singular) {
+  for (const auto& [name, rows] : malformed) {
     std::shared_ptr<Geometry> g;
     EXPECT_EQ(parse_error_text(transformed(rows, inner), &g),
               "Error: unsupported or malformed geometry type 'Transformed'.\n")
-        << rows.dump();
-    EXPECT_EQ(g, nullptr);
+        << name;
+    EXPECT_EQ(g, nullptr) << name;
   }
-  // A mild scale passes.
-  EXPECT_NE(parse(transformed({{0.01, 0, 0, 0}, {0, 0.01, 0, 0}, {0, 0, 0.01, 0}, {0, 0, 0, 1}}, inner)), nullptr);
+}
+
+TEST(ParseGeometry, SmallWellConditionedScalesAreAccepted) {
+  const double c = std::cos(0.7) * 1e-3;
+  const double s = std::sin(0.7) * 1e-3;
+  const std::pair<const char*, json> accepted[] = {
+      {"nanometres", scale_rows(1e-3, 1e-3, 1e-3)},
+      {"0.0049", scale_rows(0.0049, 0.0049, 0.0049)},
+      {"1e-6", scale_rows(1e-6, 1e-6, 1e-6)},
+      {"anisotropic", scale_rows(1e-3, 1, 1e3)},
+      {"rotated nanometres", {{c, -s, 0, 0}, {s, c, 0, 0}, {0, 0, 1e-3, 0}, {0, 0, 0, 1}}},
+  };
+  for (const auto& [name, rows] : accepted) {
+    // A sphere of radius 1000 about (0, 0, 2000) in the scaled frame; its
+    // placement maps its local points.
+    auto g = parse(transformed(rows, sphere_entry(0, 0, 2000, 1000)));
+    ASSERT_NE(g, nullptr) << name;
+    const Vec3 centre = transform_point(g->transform.forward, {0, 0, 0});
+    EXPECT_TRUE(g->contains(centre, false, 0.0)) << name;
+    EXPECT_TRUE(g->contains(transform_point(g->transform.forward, {0, 0, -990}), false, 0.0)) << name;
+    EXPECT_FALSE(g->contains(transform_point(g->transform.forward, {0, 0, -1010}), false, 0.0)) << name;
+    // The inverse undoes the forward matrix to rounding.
+    const Vec3 back = transform_point(g->transform.inverse, centre);
+    EXPECT_NEAR(norm(back), 0.0, 1e-9) << name;
+  }
 }
 
 TEST(ParseGeometryDeathTest, TwoDimensionalMaterialChecks) {

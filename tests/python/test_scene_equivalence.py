@@ -27,11 +27,12 @@ WRAPPINGS = {
 }
 
 
-def averaged_eps(tmp_path, geometry, media=(dielectric(4.0),)):
+def averaged_eps(directory, geometry, media=(dielectric(4.0),)):
     """The averaged permittivity (nx, ny, nz, 9) of one structure of medium 0."""
     structure = dict(geometry, name="solid", str_index=0, mat_index=0)
     document = spec_document(structures=[structure], media=list(media))
-    job = make_job(tmp_path, lines=LINES, document=document, freqs=(1e14,))
+    directory.mkdir(exist_ok=True)
+    job = make_job(directory, lines=LINES, document=document, freqs=(1e14,))
     result = run_kalvorn(job, 1)
     assert (result.status, result.stdout, result.stderr) == (0, "", "")
     with h5py.File(job.file_out, "r") as f:
@@ -59,3 +60,41 @@ def test_wrapped_sloped_slab_paints_the_bare_one(tmp_path, bare_eps, axis, wrapp
     assert (diagonal == 4).any() and (diagonal == 1).any() and ((diagonal > 1.01) & (diagonal < 3.99)).any()
     wrapped = averaged_eps(tmp_path, WRAPPINGS[wrapping](sloped_l_slab(axis)))
     assert np.array_equal(wrapped, reference)
+
+
+def box_geometry(lo, hi):
+    return {"type": "Box", "x_cent": (lo[0] + hi[0]) / 2, "y_cent": (lo[1] + hi[1]) / 2,
+            "z_cent": (lo[2] + hi[2]) / 2, "x_span": hi[0] - lo[0], "y_span": hi[1] - lo[1],
+            "z_span": hi[2] - lo[2]}
+
+
+def box_mesh(lo, hi):
+    """The closed, outward-wound surface of a box as "TriangleMesh" vectors."""
+    corner = lambda i, j, k: [(lo, hi)[i][0], (lo, hi)[j][1], (lo, hi)[k][2]]
+    quads = [  # each face counter-clockwise seen from outside
+        ((0, 0, 0), (0, 1, 0), (1, 1, 0), (1, 0, 0)), ((0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)),
+        ((0, 0, 0), (1, 0, 0), (1, 0, 1), (0, 0, 1)), ((0, 1, 0), (0, 1, 1), (1, 1, 1), (1, 1, 0)),
+        ((0, 0, 0), (0, 0, 1), (0, 1, 1), (0, 1, 0)), ((1, 0, 0), (1, 1, 0), (1, 1, 1), (1, 0, 1)),
+    ]
+    vectors = []
+    for a, b, c, d in quads:
+        vectors += [[corner(*a), corner(*b), corner(*c)], [corner(*a), corner(*c), corner(*d)]]
+    return {"type": "TriangleMesh", "vectors": vectors}
+
+
+LO, HI = (0.23, 0.31, 0.17), (0.71, 0.64, 0.82)
+SHAPES = {"box": box_geometry, "mesh": box_mesh}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+def test_nanometre_shape_scaled_to_micrometres_paints_the_micrometre_one(tmp_path, shape):
+    make = SHAPES[shape]
+    micrometres = averaged_eps(tmp_path / "um", make(LO, HI))
+    scale = [[1e-3, 0, 0, 0], [0, 1e-3, 0, 0], [0, 0, 1e-3, 0], [0, 0, 0, 1]]
+    nanometres = {"type": "Transformed", "transform": scale,
+                  "geometry": make([1e3 * v for v in LO], [1e3 * v for v in HI])}
+    scaled = averaged_eps(tmp_path / "nm", nanometres)
+    diagonal = micrometres.reshape(N, N, N, 3, 3)[..., 0, 0].real
+    assert (diagonal == 4).any() and ((diagonal > 1.01) & (diagonal < 3.99)).any()
+    # The same solid up to the rounding of the scale and its inverse.
+    assert np.max(np.abs(scaled - micrometres)) < 1e-4

@@ -74,17 +74,31 @@ bool all_finite(const Matrix4& a) {
   return true;
 }
 
+// |det| over the product of the lengths of the linear block's rows: 1 for
+// any rotation and scale, whatever its size (Hadamard's bound), 0 when the
+// rows are dependent. A scale from nanometres to micrometres is well
+// conditioned although its determinant is 1e-9.
+double relative_determinant(const Matrix4& a) {
+  double lengths = 1.0;
+  for (int r = 0; r < 3; ++r) lengths *= norm(Vec3{a.m[r][0], a.m[r][1], a.m[r][2]});
+  return std::fabs(determinant(a)) / lengths;
+}
+
 // The placement of a "Transformed" entry: its matrix acts on column
-// vectors, so the row-vector forward matrix is its transpose. A singular or
-// non-finite matrix would make the shape vanish or give NaN queries.
+// vectors, so the row-vector forward matrix is its transpose. Anything but
+// 4 rows of 4 numbers is malformed, not cut to its first block; a singular
+// or non-finite matrix would make the shape vanish or give NaN queries.
 TransformPair transform_of(const Json& entry) {
   const Json& rows = json_array(json_require(entry, "transform"), "transform", 4);
+  if (rows.size() != 4) throw SpecFormatError("'transform' must have 4 rows");
   TransformPair pair;
   for (int r = 0; r < 4; ++r) {
     const Json& row = json_array(rows[r], "transform", 4);
+    if (row.size() != 4) throw SpecFormatError("'transform' rows must have 4 numbers");
     for (int c = 0; c < 4; ++c) pair.forward.m[c][r] = json_double(row[c], "transform");
   }
-  if (!all_finite(pair.forward) || !(std::fabs(determinant(pair.forward)) >= kNegligible)) {
+  // Written so that a zero row (0 / 0) is refused as well.
+  if (!all_finite(pair.forward) || !(relative_determinant(pair.forward) > kNegligible)) {
     throw SpecFormatError("singular or non-finite 'transform'");
   }
   pair.inverse = invert_matrix(pair.forward);

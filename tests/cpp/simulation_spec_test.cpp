@@ -415,10 +415,24 @@ TEST_F(SimulationSpecLoad, UnreadableFilesFail) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("HDF5"), std::string::npos);
 }
 
-TEST(ReplaceInfinity, NestedValues) {
-  json doc = json::parse(R"({"a": "Infinity", "b": [1, "Infinity", {"c": ["Infinity"]}], "d": "-Infinity"})");
-  replace_infinity(doc, 1e20);
-  EXPECT_EQ(doc, json::parse(R"({"a": 1e20, "b": [1, 1e20, {"c": [1e20]}], "d": "-Infinity"})"));
+TEST_F(SimulationSpecLoad, InfinityIsOnlyANumberWhereANumberIsRead) {
+  // Names and types that happen to read "Infinity" stay strings.
+  json doc = base_spec();
+  doc["struct_list"][0]["name"] = "Infinity";
+  doc["medium_list"][0]["name"] = "Infinity";
+  doc["struct_list"].push_back(box_structure(1, 1, "Infinity"));
+  doc["medium_list"].push_back(vacuum_like(1.0));
+  doc["medium_list"][1]["permittivity"] = "Infinity";  // a number: the scalar form
+  doc["struct_list"][1]["y_span"] = "Infinity";
+  ASSERT_EQ(load(doc), 0);
+  ASSERT_EQ(spec_.structures.size(), 2u);
+  EXPECT_EQ(spec_.media[1]->eps_inf[2], 1e20f);
+  EXPECT_EQ(spec_.structures[1]->medium, 1);
+  EXPECT_EQ(spec_.structures[1]->geometry->cached_bounding_box().ymax, 5e19);
+
+  json typed = base_spec();
+  typed["struct_list"][0]["type"] = "Infinity";
+  EXPECT_NE(load_failing(typed).find("Error: unsupported or malformed geometry type 'Infinity'."), std::string::npos);
 }
 
 TEST(ExtrusionBounds, TolerancesOfUnboundedAndNaNBounds) {

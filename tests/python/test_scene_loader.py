@@ -137,3 +137,17 @@ def test_disallowed_method_type_is_the_internal_error(tmp_path):
     document["subpixel_method"]["metal"] = {"type": "SurfaceImpedance"}
     result = run_kalvorn(specification_job(tmp_path, document))
     assert (result.status, result.stderr) == (1, INTERNAL_ERROR)
+
+
+def test_structure_and_medium_named_infinity_load(tmp_path):
+    # "Infinity" stands for 1e20 only where a number is read: the names stay
+    # names, the span is 1e20.
+    box = whole_grid_box(0, 0, name="Infinity")
+    box["x_span"] = "Infinity"
+    document = spec_document(structures=[box], media=[dielectric(2.0, name="Infinity")])
+    job = specification_job(tmp_path, document)
+    result = run_kalvorn(job)
+    assert (result.status, result.stdout, result.stderr) == (0, "", "")
+    with h5py.File(job.file_out, "r") as f:
+        eps = f["sub/eps"][...].reshape(-1, 3, 3)
+    assert np.all(eps[:, 0, 0] == 2.0)

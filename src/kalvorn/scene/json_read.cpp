@@ -25,8 +25,19 @@ const Json* json_find(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+namespace {
+
+bool is_infinity(const Json& value) {
+  return value.is_string() && value.get_ref<const std::string&>() == "Infinity";
+}
+
+}  // namespace
+
+bool json_is_number(const Json& value) { return value.is_number() || value.is_boolean() || is_infinity(value); }
+
 double json_double(const Json& value, const char* what) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (is_infinity(value)) return kSpecInfinity;
   if (!value.is_number()) fail(what, "a number");
   return value.get<double>();
 }

@@ -27,7 +27,15 @@ const Json& json_require(const Json& object, const char* key);
 // object). A present null is returned as is.
 const Json* json_find(const Json& object, const char* key);
 
-// A number; a boolean counts as 0 or 1.
+// The value that the string "Infinity" stands for where a number is read.
+// Elsewhere (a name, a type) the string is only a string.
+constexpr double kSpecInfinity = 1e20;
+
+// Whether json_double reads the value: a number, a boolean or "Infinity".
+bool json_is_number(const Json& value);
+
+// A number; a boolean counts as 0 or 1, the string "Infinity" as
+// kSpecInfinity.
 double json_double(const Json& value, const char* what);
 inline float json_float(const Json& value, const char* what) {
   return static_cast<float>(json_double(value, what));

@@ -147,7 +147,7 @@ bool check_medium_kinds(const std::array<MediumKind, 3>& kind) {
 void read_medium_axis(int axis, const Json& entry, Medium& medium) {
   const Json& permittivity = json_require(entry, "permittivity");
   const Json& conductivity = json_require(entry, "conductivity");
-  if (permittivity.is_number() || permittivity.is_boolean()) {
+  if (json_is_number(permittivity)) {
     medium.eps_inf[axis] = json_float(permittivity, "permittivity");
     medium.sigma[axis] = json_float(conductivity, "conductivity");
   } else {

@@ -164,8 +164,7 @@ int load(SimulationSpec& spec, const std::string& json_path, const std::string& 
     if (!in) throw SpecFormatError("cannot open '" + json_path + "'");
     spec.document = std::make_unique<Json>(Json::parse(in, nullptr, true, false));
   }
-  Json& doc = *spec.document;
-  replace_infinity(doc, 1e20);
+  const Json& doc = *spec.document;
   if (!doc.is_object()) throw SpecFormatError("the document must be a JSON object");
 
   spec.version = json_string(json_require(doc, "version"), "version");
@@ -275,20 +274,6 @@ void ExtrusionBounds::update_tolerances() {
 
 SimulationSpec::SimulationSpec() { extrusion_bounds.update_tolerances(); }
 SimulationSpec::~SimulationSpec() = default;
-
-void replace_infinity(Json& document, double value) {
-  // An explicit stack: the document may nest deeper than the call stack.
-  std::vector<Json*> pending{&document};
-  while (!pending.empty()) {
-    Json* node = pending.back();
-    pending.pop_back();
-    if (node->is_string()) {
-      if (node->get_ref<const std::string&>() == "Infinity") *node = value;
-    } else if (node->is_structured()) {
-      for (Json& child : *node) pending.push_back(&child);
-    }
-  }
-}
 
 std::pair<std::shared_ptr<Structure>, std::int32_t> parse_structure(const Json& entry) {
   std::string name;

@@ -124,9 +124,6 @@ struct SimulationSpec {
 // bounds, an invalid medium kind) end the process through internal_error.
 int load_simulation_spec(SimulationSpec& spec, const std::string& json_path, const std::string& hdf5_path);
 
-// Replaces every string "Infinity" anywhere in the document by `value`.
-void replace_infinity(nlohmann::json& document, double value);
-
 // One struct_list entry: the structure (null when its geometry is
 // unsupported or malformed, after the error messages) and its str_index.
 // Throws SpecFormatError for a missing or mistyped "str_index", "mat_index"

@@ -343,6 +343,39 @@ TEST(ParseGeometry, MalformedTransformIsRefused) {
   }
 }
 
+json cylinder_entry(double radius, double height, double angle = 0.0) {
+  return {{"type", "Cylinder"}, {"reference_plane", "middle"}, {"x_cent", 0}, {"y_cent", 0}, {"z_cent", 0},
+          {"radius", radius},   {"height", height},            {"sidewall_angle", angle}};
+}
+
+TEST(ParseGeometry, NegativeOrNonFiniteSizesAreMalformed) {
+  json slab = {{"type", "PolySlab"}, {"z_cent", 0}, {"z_size", -1}, {"vertices", {{0, 0}, {1, 0}, {0, 1}}}};
+  json sloped_slab = slab;
+  sloped_slab["sidewall_angle"] = 0.1;
+  const std::pair<const char*, json> malformed[] = {
+      {"negative height", cylinder_entry(1, -2)},
+      {"negative sloped height", cylinder_entry(1, -2, 0.2)},
+      {"negative radius", cylinder_entry(-1, 2)},
+      {"infinite height", cylinder_entry(1, HUGE_VAL)},
+      {"negative span", box_entry(0, 0, 0, 1, -1, 1)},
+      {"NaN span", box_entry(0, 0, 0, 1, 1, std::nan(""))},
+      {"negative sphere radius", sphere_entry(0, 0, 0, -1)},
+      {"negative thickness", slab},
+      {"negative sloped thickness", sloped_slab},
+      {"nested negative height", transformed(translate_rows(1, 0, 0), cylinder_entry(1, -2))},
+  };
+  for (const auto& [name, entry] : malformed) {
+    std::shared_ptr<Geometry> g;
+    const std::string err = parse_error_text(entry, &g);
+    EXPECT_NE(err.find("Error: unsupported or malformed geometry type"), std::string::npos) << name;
+    EXPECT_EQ(g, nullptr) << name;
+  }
+  // Zero sizes are sheets, and "Infinity" (1e20) is a finite size.
+  EXPECT_NE(parse(cylinder_entry(1, 0)), nullptr);
+  EXPECT_NE(parse(box_entry(0, 0, 0, 1, 1, 0)), nullptr);
+  EXPECT_NE(parse(box_entry(0, 0, 0, 1e20, 1, 1)), nullptr);
+}
+
 TEST(ParseGeometry, SmallWellConditionedScalesAreAccepted) {
   const double c = std::cos(0.7) * 1e-3;
   const double s = std::sin(0.7) * 1e-3;

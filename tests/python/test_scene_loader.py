@@ -151,3 +151,34 @@ def test_structure_and_medium_named_infinity_load(tmp_path):
     with h5py.File(job.file_out, "r") as f:
         eps = f["sub/eps"][...].reshape(-1, 3, 3)
     assert np.all(eps[:, 0, 0] == 2.0)
+
+
+def cylinder(height):
+    return {"type": "Cylinder", "axis": "z", "reference_plane": "bottom", "x_cent": 0.5, "y_cent": 0.5,
+            "z_cent": 0.5, "radius": 0.3, "height": height}
+
+
+MALFORMED_GEOMETRIES = {
+    "negative height": (cylinder(-2), "Cylinder"),
+    "rank-deficient transform": ({"type": "Transformed", "geometry": cylinder(0.5),
+                                  "transform": [[1, 2, 0, 0], [2, 4, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]]},
+                                 "Transformed"),
+    "5x5 transform": ({"type": "Transformed", "geometry": cylinder(0.5),
+                       "transform": np.eye(5).tolist()}, "Transformed"),
+    "3x4 transform": ({"type": "Transformed", "geometry": cylinder(0.5),
+                       "transform": np.eye(4)[:3].tolist()}, "Transformed"),
+}
+
+
+@pytest.mark.parametrize("case", list(MALFORMED_GEOMETRIES))
+def test_malformed_geometry_rejects_the_simulation(tmp_path, case):
+    geometry, type_name = MALFORMED_GEOMETRIES[case]
+    structure = dict(geometry, name="part", str_index=4, mat_index=0)
+    result = run_kalvorn(specification_job(tmp_path, spec_document(structures=[structure],
+                                                                   media=[dielectric(2.0)])))
+    assert result.status == 3
+    assert result.stderr == (
+        f"Error: unsupported or malformed geometry type '{type_name}'.\n"
+        f"Error loading structure index 4 (name='part', type='{type_name}'): unsupported or malformed "
+        "geometry; rejecting simulation.\n" + LOAD_FAILED
+    )

@@ -22,6 +22,16 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
 
 double number_at(const Json& entry, const char* key) { return json_double_at(entry, key); }
 
+// A span, radius, height or thickness: a negative one would turn the
+// shape's distances and normals inside out. 0 is a zero-thickness sheet.
+double size_at(const Json& entry, const char* key) {
+  const double v = number_at(entry, key);
+  if (!(std::isfinite(v) && v >= 0.0)) {
+    throw SpecFormatError(std::string("'") + key + "' must be a finite non-negative number");
+  }
+  return v;
+}
+
 // A key with a default: missing gives the default; a present value must be
 // a number.
 double number_or(const Json& entry, const char* key, double fallback) {
@@ -109,8 +119,8 @@ TransformPair transform_of(const Json& entry) {
 std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair& parent, int axis) {
   const std::string& plane = json_string(json_require(entry, "reference_plane"), "reference_plane");
   const Vec3 c = centre_of(entry);
-  const double radius = number_at(entry, "radius");
-  const double h = number_at(entry, "height");
+  const double radius = size_at(entry, "radius");
+  const double h = size_at(entry, "height");
   const double angle = number_or(entry, "sidewall_angle", 0.0);
   const Vec3 e = unit_axis(axis);
   if (std::fabs(angle) <= kNegligible) {
@@ -149,7 +159,7 @@ std::shared_ptr<Geometry> parse_triangle_mesh(const Json& entry, const Transform
 
 std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair& parent, int axis) {
   const double z_centre = number_at(entry, "z_cent");
-  const double h = number_at(entry, "z_size");
+  const double h = size_at(entry, "z_size");
   std::vector<Vec2> vertices;
   if (const Json* list = optional_list(entry, "vertices")) {
     json_array(*list, "vertices");
@@ -196,13 +206,13 @@ Built build_shape(const Json& entry, const TransformPair& parent, int depth, int
   if (type == nullptr) return built;
   if (*type == "Box") {
     const Vec3 c = centre_of(entry);
-    const double sx = number_at(entry, "x_span");
-    const double sy = number_at(entry, "y_span");
-    const double sz = number_at(entry, "z_span");
+    const double sx = size_at(entry, "x_span");
+    const double sy = size_at(entry, "y_span");
+    const double sz = size_at(entry, "z_span");
     built.shape = std::make_shared<Box>(compose_transforms(parent, translation_pair(c)), sx / 2, sy / 2, sz / 2);
   } else if (*type == "Sphere") {
     const Vec3 c = centre_of(entry);
-    const double radius = number_at(entry, "radius");
+    const double radius = size_at(entry, "radius");
     built.shape = std::make_shared<Sphere>(compose_transforms(parent, translation_pair(c)), radius);
   } else if (*type == "Cylinder") {
     built.shape = parse_cylinder(entry, parent, axis);

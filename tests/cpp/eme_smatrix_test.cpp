@@ -2,6 +2,8 @@
 // the structured shortcuts against the dense formula.
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -12,6 +14,8 @@
 
 namespace extras::eme {
 namespace {
+
+using RowMatrix = Eigen::Matrix<cd, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 RowMatrix random_block(std::mt19937& rng, int rows, int cols, double scale = 0.4) {
   std::normal_distribution<double> g;
@@ -172,13 +176,15 @@ TEST(EmeDenseOps, WeightedProductsAndGemm) {
 }
 
 TEST(EmeSMatrix, ComposeChecksThatSizesChain) {
-  SMatrix a(2, 3, 4), b(2, 5, 3), c(1, 4, 4);
-  EXPECT_THROW(compose_smatrices(a, b, 2), std::invalid_argument);
-  EXPECT_THROW(compose_smatrices(a, c, 2), std::invalid_argument);
-  EXPECT_NO_THROW(compose_smatrices(a, c, 1));
-  a = compose_smatrices(a, c, 1);  // the destination may be an operand
-  EXPECT_EQ(a.nf, 1);
-  EXPECT_EQ(a.nm2, 4);
+  SMatrix a(2, 3, 4), b(2, 5, 3), c(1, 4, 4), out;
+  DenseWorkspace ws;
+  EXPECT_THROW(compose_into(view_of(a), view_of(b), 2, out, ws), std::invalid_argument);
+  EXPECT_THROW(compose_into(view_of(a), view_of(c), 2, out, ws), std::invalid_argument);
+  EXPECT_NO_THROW(compose_into(view_of(a), view_of(c), 1, out, ws));
+  EXPECT_EQ(out.nf, 1);
+  EXPECT_EQ(out.nm1, 3);
+  EXPECT_EQ(out.nm2, 4);
+  EXPECT_THROW(compose_into(view_of(out), view_of(c), 1, out, ws), std::invalid_argument);  // out is an operand
 }
 
 TEST(EmeSMatrix, CellPhaseIsReducedBeforeTheExponential) {

@@ -1,10 +1,14 @@
 // Structure: the elements of an EME device are mostly propagation cells and
 // port records, whose reflections are exactly zero and whose transmissions
 // are diagonal. When every block is finite, such blocks are recognised and
-// their products become scalings or copies: the terms they drop are exact
-// zeros, so the values are the dense formula's. A non-finite value anywhere
-// sends the whole step through the dense formula, so NaNs and infinities
-// spread as they would there.
+// their products become scalings or copies that drop terms whose factors
+// include an exact zero. While no product overflows, those terms are exact
+// zeros and the values are the dense formula's. When a finite product
+// overflows to an infinity, the dense formula multiplies that infinity by
+// the dropped zeros and gets NaN; the shortcut keeps the infinity (or the
+// zero) there. A non-finite value in any operand sends the whole step
+// through the dense formula, so NaNs and infinities given as input spread
+// as they would there.
 
 #include "extension/eme/dense_ops.h"
 

@@ -142,7 +142,7 @@ double slsqp_objective(const SlsqpContext& ctx, const double* x) {
 double slsqp_constraint(const SlsqpContext& ctx, const double* x) {
   double cx = 0.0, wx2 = 0.0;
   for (int i = 0; i < ctx.two_n; ++i) cx += ctx.c[i] * x[i];
-  for (int i = 0; i < ctx.two_n; ++i) wx2 += ctx.w[i] * x[i] * x[i];
+  for (int i = 0; i < ctx.two_n; ++i) wx2 += ctx.w[i] * (x[i] * x[i]);
   return (2.0 * cx * ctx.flux_im + (ctx.flux_re - wx2)) / ctx.w_sum;
 }
 

@@ -77,7 +77,7 @@ struct SlsqpContext {
 
 // 0.5 sum_rho |(A z)_rho - b_rho|^2 / b_norm2.
 double slsqp_objective(const SlsqpContext& ctx, const double* x);
-// (2 (c . x) flux_im + (flux_re - sum w x^2)) / w_sum: incident minus outgoing power.
+// (2 (c . x) flux_im + (flux_re - sum w (x x))) / w_sum: incident minus outgoing power.
 double slsqp_constraint(const SlsqpContext& ctx, const double* x);
 // Its gradient, two_n values.
 void slsqp_constraint_jacobian(const SlsqpContext& ctx, const double* x, double* jac);

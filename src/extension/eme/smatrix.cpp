@@ -69,49 +69,7 @@ void check_chain(const BlockView& A, const BlockView& B, int nf) {
   }
 }
 
-StarOperands operands_of(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
-                         const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22) {
-  const auto na = A11.rows(), nb = A22.rows(), nc = B22.rows();
-  const bool chained = A11.cols() == na && A12.rows() == na && A12.cols() == nb && A21.rows() == nb &&
-                       A21.cols() == na && A22.cols() == nb && B11.rows() == nb && B11.cols() == nb &&
-                       B12.rows() == nb && B12.cols() == nc && B21.rows() == nc && B21.cols() == nb &&
-                       B22.cols() == nc;
-  if (!chained) throw std::invalid_argument("S-matrix blocks to compose do not chain.");
-  StarOperands o;
-  o.na = static_cast<int>(na);
-  o.nb = static_cast<int>(nb);
-  o.nc = static_cast<int>(nc);
-  o.a11 = A11.data();
-  o.a12 = A12.data();
-  o.a21 = A21.data();
-  o.a22 = A22.data();
-  o.b11 = B11.data();
-  o.b12 = B12.data();
-  o.b21 = B21.data();
-  o.b22 = B22.data();
-  return o;
-}
-
 }  // namespace
-
-StarBlocks star_product(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
-                        const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22) {
-  const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
-  StarBlocks c{RowMatrix(o.na, o.na), RowMatrix(o.na, o.nc), RowMatrix(o.nc, o.na), RowMatrix(o.nc, o.nc)};
-  DenseWorkspace ws;
-  star_product(ws, o, StarOutputs{c.S11.data(), c.S12.data(), c.S21.data(), c.S22.data()});
-  return c;
-}
-
-JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21,
-                                     const RowMatrix& A22, const RowMatrix& B11, const RowMatrix& B12,
-                                     const RowMatrix& B21, const RowMatrix& B22) {
-  const StarOperands o = operands_of(A11, A12, A21, A22, B11, B12, B21, B22);
-  JunctionAmplitudes j{RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.na), RowMatrix(o.nb, o.nc), RowMatrix(o.nb, o.nc)};
-  DenseWorkspace ws;
-  star_coefficients(ws, o, JunctionOutputs{j.A1.data(), j.B1.data(), j.A2.data(), j.B2.data()});
-  return j;
-}
 
 void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, DenseWorkspace& ws) {
   check_chain(A, B, nf);
@@ -130,13 +88,6 @@ void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, 
   }
 }
 
-SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf) {
-  SMatrix out;
-  DenseWorkspace ws;
-  compose_into(view_of(A), view_of(B), nf, out, ws);
-  return out;
-}
-
 void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
                                DenseWorkspace& ws) {
   check_chain(A, B, nf);
@@ -147,16 +98,6 @@ void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, c
     const JunctionOutputs j{at(out.A1, left), at(out.B1, left), at(out.A2, right), at(out.B2, right)};
     star_coefficients(ws, operands_at(A, B, f), j);
   }
-}
-
-CoefficientBlocks compose_coefficients(const SMatrix& A, const SMatrix& B, int nf) {
-  check_chain(view_of(A), view_of(B), nf);
-  const int na = A.nm1, nb = A.nm2, nc = B.nm2;
-  CoefficientBlocks k{std::vector<cd>(block_size(nf, nb, na)), std::vector<cd>(block_size(nf, nb, na)),
-                      std::vector<cd>(block_size(nf, nb, nc)), std::vector<cd>(block_size(nf, nb, nc))};
-  DenseWorkspace ws;
-  compose_coefficients_into(view_of(A), view_of(B), nf, CoefficientBuffers{k.A1.data(), k.B1.data(), k.A2.data(), k.B2.data()}, ws);
-  return k;
 }
 
 SMatrix cell_smatrix(int nf, int nm, const cd* n_complex, double length, const double* freqs) {
@@ -195,13 +136,13 @@ SMatrix port_normalization(int nf, int nm, int port, const cd* flux) {
   return s;
 }
 
-bool has_nan(const SMatrix& s) {
-  for (const std::vector<cd>* block : {&s.S11, &s.S12, &s.S21, &s.S22}) {
-    for (const cd& v : *block) {
-      if (std::isnan(v.real()) || std::isnan(v.imag())) return true;
-    }
+bool has_nan(const std::vector<cd>& block) {
+  for (const cd& v : block) {
+    if (std::isnan(v.real()) || std::isnan(v.imag())) return true;
   }
   return false;
 }
+
+bool has_nan(const SMatrix& s) { return has_nan(s.S11) || has_nan(s.S12) || has_nan(s.S21) || has_nan(s.S22); }
 
 }  // namespace extras::eme

@@ -2,8 +2,6 @@
 // amplitudes at its junction, cell propagation and port normalisation.
 #pragma once
 
-#include <Eigen/Dense>
-
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -39,24 +37,6 @@ inline std::size_t block_size(int nf, int rows, int cols) {
   return static_cast<std::size_t>(nf) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 }
 
-// The four blocks of one frequency as row-major Eigen matrices.
-using RowMatrix = Eigen::Matrix<cd, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-struct StarBlocks {
-  RowMatrix S11, S12, S21, S22;
-};
-struct JunctionAmplitudes {
-  RowMatrix A1, B1, A2, B2;
-};
-
-// A ★ B for one frequency (A has na, nb modes; B has nb, nc).
-StarBlocks star_product(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21, const RowMatrix& A22,
-                        const RowMatrix& B11, const RowMatrix& B12, const RowMatrix& B21, const RowMatrix& B22);
-// The amplitudes at the junction of A ★ B for one frequency: A1, B1 are
-// nb x na (unit incidence at A's side 1), A2, B2 nb x nc (at B's side 2).
-JunctionAmplitudes star_coefficients(const RowMatrix& A11, const RowMatrix& A12, const RowMatrix& A21,
-                                     const RowMatrix& A22, const RowMatrix& B11, const RowMatrix& B12,
-                                     const RowMatrix& B21, const RowMatrix& B22);
-
 // Read-only view of an S-matrix's blocks (a record's or a caller's buffers,
 // laid out as in SMatrix); absent blocks are null.
 struct BlockView {
@@ -73,12 +53,9 @@ BlockView view_of(const SMatrix& s);
 StarOperands operands_at(const BlockView& A, const BlockView& B, int f);
 
 // A ★ B at every frequency f < nf, written into out (which may be neither A
-// nor B). Throws std::invalid_argument when the sizes do not chain or a
-// record has fewer than nf frequencies.
+// nor B). Throws std::invalid_argument when the sizes do not chain, a
+// record has fewer than nf frequencies or out is an operand.
 void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, DenseWorkspace& ws);
-// The same, returning the record; safe with A as the destination
-// (A = compose_smatrices(A, B, nf)).
-SMatrix compose_smatrices(const SMatrix& A, const SMatrix& B, int nf);
 
 // Junction amplitudes at every frequency f < nf into caller buffers, C order
 // with the frequency outermost: A1, B1 hold nf*nb*na values, A2, B2
@@ -93,11 +70,6 @@ struct CoefficientBuffers {
 void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
                                DenseWorkspace& ws);
 
-struct CoefficientBlocks {
-  std::vector<cd> A1, B1, A2, B2;
-};
-CoefficientBlocks compose_coefficients(const SMatrix& A, const SMatrix& B, int nf);
-
 // Propagation through a uniform cell: S12 = S21 = diag(exp(i 2π f n L / c)),
 // the real phase reduced into [0, 2π) first. n_complex is nf*nm values.
 SMatrix cell_smatrix(int nf, int nm, const cd* n_complex, double length, const double* freqs);
@@ -107,7 +79,9 @@ SMatrix cell_smatrix(int nf, int nm, const cd* n_complex, double length, const d
 // other port the reverse.
 SMatrix port_normalization(int nf, int nm, int port, const cd* flux);
 
-// True when any block holds a NaN real or imaginary part.
+// True when any value has a NaN real or imaginary part (infinities do not
+// count).
+bool has_nan(const std::vector<cd>& block);
 bool has_nan(const SMatrix& s);
 
 }  // namespace extras::eme

@@ -34,14 +34,7 @@ struct LeftBlocks {
   BlockView view(int nf) const { return BlockView{nf, nm1, nm2, S11.data(), S12.data(), nullptr, nullptr}; }
 };
 
-bool has_nan(const std::vector<cd>& block) {
-  for (const cd& v : block) {
-    if (std::isnan(v.real()) || std::isnan(v.imag())) return true;
-  }
-  return false;
-}
-
-bool has_nan(const LeftBlocks& s) { return has_nan(s.S11) || has_nan(s.S12); }
+bool has_nan(const LeftBlocks& s) { return eme::has_nan(s.S11) || eme::has_nan(s.S12); }
 
 // out = (S11, S12) of E ★ H.
 void compose_left(const BlockView& e, const BlockView& H, int nf, LeftBlocks& out, DenseWorkspace& ws) {

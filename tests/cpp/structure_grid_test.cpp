@@ -201,7 +201,11 @@ TEST(StructureGrid, PeriodicImageOwnsTheGhostCentre) {
   EXPECT_EQ(sg.at(1, 8, 8), 0);   // ghost centre below line 0 wraps onto the last cell's centre
   EXPECT_EQ(sg.at(17, 8, 8), 0);  // that centre itself
   EXPECT_EQ(sg.at(3, 8, 8), -1);  // the first cell's centre is not the structure's
-  EXPECT_EQ(sg.at(0, 8, 8), -1);  // node 0 lies in the domain: not wrapped
+  // Node 0 is node 8 one period up, on the box's upper face: the boundary
+  // belongs to the structure from either side.
+  EXPECT_EQ(sg.at(0, 8, 8), 0);
+  EXPECT_EQ(sg.at(16, 8, 8), 0);
+  EXPECT_EQ(sg.at(2, 8, 8), -1);  // node 1 is not
   EXPECT_EQ(sg.extent[0], 0u);    // the -1 image reached index 0
 
   // A Custom medium gets no periodic images.
@@ -228,6 +232,46 @@ TEST(SpecPoints, WrapPeriodicMovesAtMostOnePeriodAtTheTolerance) {
   EXPECT_EQ(far.x, -5.5);  // one period only; still outside
   EXPECT_EQ(far.y, 2.5);
   EXPECT_EQ(far_shift.x, 4.0);
+}
+
+TEST(SpecPoints, PeriodicBoundaryImagesOfAWrappedPoint) {
+  SimulationSpec spec;
+  set_domain(spec, -1.0, 3.0);
+  spec.periodic_boundary = {true, true, false};
+  const double tol = spec.domain_tolerance;
+  Vec3 images[7];
+  // Inside the domain: no other position.
+  EXPECT_EQ(periodic_boundary_images(spec, Vec3{0.0, 0.0, -1.0}, images), 0);
+  // On the boundary of x (within the tolerance), not on that of z (not
+  // periodic): one position, a period up.
+  ASSERT_EQ(periodic_boundary_images(spec, Vec3{-1.0 + tol, 0.5, -1.0}, images), 1);
+  EXPECT_EQ(images[0].x, -1.0 + tol + 4.0);
+  EXPECT_EQ(images[0].y, 0.5);
+  // An edge of the period along z: up along x, along y, and along both.
+  ASSERT_EQ(periodic_boundary_images(spec, Vec3{-1.0, -1.0 - tol, 0.0}, images), 3);
+  EXPECT_EQ(images[0].x, 3.0);
+  EXPECT_EQ(images[0].y, -1.0 - tol);
+  EXPECT_EQ(images[1].x, -1.0);
+  EXPECT_EQ(images[1].y, 3.0 - tol);
+  EXPECT_EQ(images[2].x, 3.0);
+  EXPECT_EQ(images[2].y, 3.0 - tol);
+  // Beyond the tolerance: not on the boundary.
+  EXPECT_EQ(periodic_boundary_images(spec, Vec3{-1.0 + 2 * tol, 0.0, 0.0}, images), 0);
+
+  // A box touching the upper bound of x contains the boundary point at the
+  // lower bound through its image; one that touches neither does not.
+  const Box touching(translation_pair({2.5, 1.0, 0.0}), 0.5, 1.0, 1.0);
+  const Box inner(translation_pair({1.0, 1.0, 0.0}), 0.5, 1.0, 1.0);
+  const Vec3 boundary{-1.0, 1.0, 0.0};
+  EXPECT_FALSE(touching.contains(boundary, true, length_tolerance(boundary)));
+  EXPECT_TRUE(contains_on_period(spec, touching, boundary, true));
+  EXPECT_FALSE(contains_on_period(spec, inner, boundary, true));
+  // Its plane there is that of its upper face, not of the face 3 away.
+  double distance = 1.0;
+  bool unique = true;
+  const Vec3 normal = normal_on_period(spec, touching, boundary, false, distance, unique);
+  EXPECT_NEAR(distance, 0.0, 1e-12);
+  EXPECT_NEAR(normal.x, 1.0, 1e-12);
 }
 
 TEST(SpecPoints, ExtrusionClampsAndMaskedNormals) {

@@ -166,7 +166,6 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
   Vec3 p = raw;
   clamp_to_extrusion_bounds(spec_, p);
   wrap_periodic(spec_, p);
-  const double tol = float_tolerance(norm(p));
   int nearest = -1;
   double best = 1e20;
   for (int q = 0; q < 11; ++q) {
@@ -174,7 +173,7 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
     const Geometry& g = geometry(s.Z[q]);
     double distance = 1.0;
     bool unique = true;
-    g.normal_at(p, c != g.axis, tol, distance, unique);
+    normal_on_period(spec_, g, p, c != g.axis, distance, unique);
     if (std::fabs(distance) < best) {
       best = std::fabs(distance);
       nearest = q;
@@ -184,7 +183,8 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
   const Geometry& g = geometry(s.Z[nearest]);
   double distance = 1.0;
   bool unique = true;
-  const Vec3 n = unit_or_x(mask_clipped_normal(spec_, g.normal_at(p, c != g.axis, tol, distance, unique), raw));
+  const Vec3 nearest_normal = normal_on_period(spec_, g, p, c != g.axis, distance, unique);
+  const Vec3 n = unit_or_x(mask_clipped_normal(spec_, nearest_normal, raw));
   int dominant = 0;
   for (int a = 1; a < 3; ++a) {
     if (std::fabs(n[a]) >= std::fabs(n[dominant])) dominant = a;

@@ -137,7 +137,7 @@ float surface_weight(const FaceContext& context, int v, const std::int32_t z[9],
     bool unique = true;
     if (single) {
       double distance = 1.0;
-      sample.normal = g.normal_at(queries[q], g.axis == v, length_tolerance(queries[q]), distance, unique);
+      sample.normal = normal_on_period(spec, g, queries[q], g.axis == v, distance, unique);
       sample.signed_distance = distance;
       if (z[q] == z[r2]) {
         sample.in_conductor = true;
@@ -150,7 +150,7 @@ float surface_weight(const FaceContext& context, int v, const std::int32_t z[9],
       for (int l = 0; l < lossy_count; ++l) {
         const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy[l])]->geometry;
         double distance = 1.0;
-        const Vec3 normal = lg.normal_at(queries[q], lg.axis == v, length_tolerance(queries[q]), distance, unique);
+        const Vec3 normal = normal_on_period(spec, lg, queries[q], lg.axis == v, distance, unique);
         if (l == 0 || distance < sample.signed_distance) {
           sample.normal = normal;
           sample.signed_distance = distance;

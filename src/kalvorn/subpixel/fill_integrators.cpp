@@ -85,7 +85,7 @@ bool find_containing_structure(const SimulationSpec& spec, const StencilPairs& p
     const std::int32_t structure = pairs.structures[i];
     if (i < pairs.count - 1 && structure == pairs.structures[i + 1]) continue;
     if (structure < 0) return target == MEDIUM_BACKGROUND;
-    if (spec.structures[structure]->geometry->contains(point, true, length_tolerance(point))) {
+    if (contains_on_period(spec, *spec.structures[structure]->geometry, point, true)) {
       decided = structure;
       return pairs.media[i] == target;
     }

@@ -1,5 +1,9 @@
 #include "kalvorn/subpixel/spec_points.h"
 
+#include <cmath>
+
+#include "kalvorn/scene/geometry.h"
+
 namespace kalvorn {
 
 Vec3 wrap_periodic(const SimulationSpec& spec, Vec3& point) {
@@ -16,6 +20,55 @@ Vec3 wrap_periodic(const SimulationSpec& spec, Vec3& point) {
     }
   }
   return shift;
+}
+
+int periodic_boundary_images(const SimulationSpec& spec, const Vec3& wrapped, Vec3 images[7]) {
+  const double tol = spec.domain_tolerance;
+  int count = 0;
+  for (int a = 0; a < 3; ++a) {
+    if (!spec.periodic_boundary[a] || std::fabs(wrapped[a] - spec.bounds[2 * a]) > tol) continue;
+    // Every position found so far, once more one period up along a.
+    const int before = count;
+    Vec3 up = wrapped;
+    up[a] += spec.periods[a];
+    images[count++] = up;
+    for (int n = 0; n < before; ++n) {
+      up = images[n];
+      up[a] += spec.periods[a];
+      images[count++] = up;
+    }
+  }
+  return count;
+}
+
+bool contains_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped,
+                        bool ignore_slice) {
+  if (geometry.contains(wrapped, ignore_slice, length_tolerance(wrapped))) return true;
+  Vec3 images[7];
+  const int count = periodic_boundary_images(spec, wrapped, images);
+  for (int n = 0; n < count; ++n) {
+    if (geometry.contains(images[n], true, length_tolerance(images[n]))) return true;
+  }
+  return false;
+}
+
+Vec3 normal_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped, bool in_plane,
+                      double& distance, bool& unique) {
+  const double preset = distance;
+  Vec3 normal = geometry.normal_at(wrapped, in_plane, length_tolerance(wrapped), distance, unique);
+  Vec3 images[7];
+  const int count = periodic_boundary_images(spec, wrapped, images);
+  for (int n = 0; n < count; ++n) {
+    double other = preset;
+    bool other_unique = true;
+    const Vec3 candidate = geometry.normal_at(images[n], in_plane, length_tolerance(images[n]), other, other_unique);
+    if (other < distance) {
+      normal = candidate;
+      distance = other;
+      unique = other_unique;
+    }
+  }
+  return normal;
 }
 
 std::array<bool, 3> outside_axes(const ExtrusionBounds& bounds, const Vec3& point) {

@@ -11,6 +11,8 @@
 
 namespace kalvorn {
 
+class Geometry;
+
 // The medium id that structure number `structure` (-1: none) presents to
 // field component `axis`: background for none, PEC for a PEC structure or
 // a medium that is PEC on that axis, else the structure's medium id.
@@ -27,6 +29,24 @@ inline std::uint16_t component_medium(const SimulationSpec& spec, std::int32_t s
 // the tolerance) up by one; returns the shift applied. A point further out
 // stays outside.
 Vec3 wrap_periodic(const SimulationSpec& spec, Vec3& point);
+
+// A wrapped point within the domain tolerance of the lower bound of a
+// periodic axis lies on the periodic boundary, which is also the upper
+// bound: writes its other positions (one period up on every combination of
+// such axes) and returns their number, 0 to 7.
+int periodic_boundary_images(const SimulationSpec& spec, const Vec3& wrapped, Vec3 images[7]);
+
+// Geometry::contains at a wrapped point, or at any of its periodic boundary
+// images (tested in full, the prepared slice being that of the point).
+bool contains_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped,
+                        bool ignore_slice);
+
+// Geometry::normal_at at a wrapped point with the length tolerance; on a
+// periodic boundary the image nearest to the surface (smallest signed
+// distance) decides, so the plane does not depend on which side of the
+// period the point was taken from.
+Vec3 normal_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped, bool in_plane,
+                      double& distance, bool& unique);
 
 // Per axis: the point lies beyond an applied extrusion bound by more than its
 // tolerance.

@@ -19,7 +19,7 @@ void fill_plane(const SimulationSpec& spec, const Geometry& geometry, bool in_pl
                 const Vec3& query, StencilSample& sample, bool& unique) {
   double distance = 1.0;
   unique = true;
-  Vec3 normal = geometry.normal_at(query, in_plane, length_tolerance(query), distance, unique);
+  Vec3 normal = normal_on_period(spec, geometry, query, in_plane, distance, unique);
   const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, position);
   if (outside[0] || outside[1] || outside[2]) normal = mask_clipped_normal(spec, normal, position);
   sample.normal = normal;

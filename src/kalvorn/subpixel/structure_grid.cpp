@@ -194,7 +194,11 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
                   }
                 }
                 clamp_to_extrusion_bounds(spec, point);
-                if (geometry.contains(point, false, length_tolerance(point))) {
+                // A point on the periodic boundary is also the point one
+                // period up: either position puts it in the structure.
+                const bool inside = any_periodic ? contains_on_period(spec, geometry, point, false)
+                                                 : geometry.contains(point, false, length_tolerance(point));
+                if (inside) {
                   std::int64_t d[3];
                   d[t] = dt;
                   d[u] = 2 * (h - first[u]) + pu;

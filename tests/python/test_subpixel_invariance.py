@@ -1,0 +1,132 @@
+"""Invariances of the sub-pixel engine through `_kalvorn._gencoeffs`: the
+averaged tensors do not depend on where a periodic scene's period starts, on
+how the grid is split into subdomains, on the order of a conductor and a
+touching dielectric in the structure list, or on whether the medium next to
+a conductor is a crystal or an isotropic dielectric where only the conductor
+matters."""
+
+import h5py
+import numpy as np
+import pytest
+
+from kalvorn_jobs import dielectric, make_job, run_kalvorn, spec_document
+
+PEC = {"type": "PEC", "name": "pec"}
+CONDUCTOR = np.float32(-1e8)
+SCHEMES = [0, 1, 2]
+AXES = {"x": 0, "y": 1, "z": 2}
+
+
+def box(str_index, mat_index, lo, hi):
+    lo, hi = [float(v) for v in lo], [float(v) for v in hi]
+    return {"type": "Box", "name": f"box{str_index}", "str_index": str_index, "mat_index": mat_index,
+            "x_cent": (lo[0] + hi[0]) / 2, "y_cent": (lo[1] + hi[1]) / 2, "z_cent": (lo[2] + hi[2]) / 2,
+            "x_span": hi[0] - lo[0], "y_span": hi[1] - lo[1], "z_span": hi[2] - lo[2]}
+
+
+def sphere(str_index, mat_index, centre, radius):
+    return {"type": "Sphere", "name": f"sphere{str_index}", "str_index": str_index, "mat_index": mat_index,
+            "x_cent": centre[0], "y_cent": centre[1], "z_cent": centre[2], "radius": radius}
+
+
+def document_over(cells, structures, media, edge_correction=False, periodic=(False, False, False)):
+    """A specification whose domain is the unit-cell grid of `cells` cells per axis."""
+    document = spec_document(structures=structures, media=media,
+                             simulation_bounds=[[0, 0, 0], [float(n) for n in cells]],
+                             periodic_boundary=list(periodic))
+    document["subpixel_method"]["pec"]["edge_singularity_correction"] = edge_correction
+    return document
+
+
+def run_tensors(directory, document, cells, scheme, subdomains=None):
+    """eps and mu of the whole unit-cell grid at one frequency, (nx, ny, nz, 3, 3),
+    assembled from every subdomain of the output file."""
+    directory.mkdir()
+    lines = [np.arange(n + 1.0) for n in cells]
+    job = make_job(directory, lines=lines, subdomains=subdomains, document=document, freqs=[2e14])
+    result = run_kalvorn(job, scheme)
+    assert (result.status, result.stdout, result.stderr) == (0, "", "")
+    eps = np.full(tuple(cells) + (9,), np.nan, np.complex64)
+    mu = eps.copy()
+    with h5py.File(job.file_out, "r") as f, h5py.File(job.hdf5_file, "r") as g:
+        for name in f:
+            x0, x1, y0, y1, z0, z1 = g[f"subdomains/{name}/span_inds"][:6]
+            eps[x0:x1, y0:y1, z0:z1] = f[name]["eps"][0]
+            mu[x0:x1, y0:y1, z0:z1] = f[name]["mu"][0]
+    assert not np.isnan(eps).any() and not np.isnan(mu).any()  # every cell written once
+    return eps.reshape(tuple(cells) + (3, 3)), mu.reshape(tuple(cells) + (3, 3))
+
+
+# ---------------------------------------------------------------- period
+
+PERIOD = 6  # cells along the periodic axis
+SECTION = 4  # cells along the two others
+
+# Scenes laid out along the periodic axis from 0; the last entry is their
+# length in cells. Across the axis each structure spans the given range of
+# the section (the whole section, or part of it so that it has edges there).
+PERIODIC_SCENES = {
+    # The one-cell eps-4 slab across the whole section.
+    "one-cell slab": ([(0, 0, 1, (-1, SECTION + 1))], [dielectric(4.0)], False, 1),
+    # A three-cell grating tooth of eps 4 over part of the section.
+    "grating tooth": ([(0, 0, 3, (0.6, 2.7))], [dielectric(4.0)], False, 3),
+    # A conformal PEC block with edges along the axis, edge correction on.
+    "PEC block": ([(0, 0, 2, (1.5, 2.5))], [PEC], True, 2),
+}
+
+
+def periodic_scene(name, axis, start):
+    """The scene `name` along `axis`, starting at `start` cells."""
+    placed, media, edge_correction, _ = PERIODIC_SCENES[name]
+    structures = []
+    for number, medium, length, (section_lo, section_hi) in placed:
+        lo, hi = [section_lo] * 3, [section_hi] * 3
+        lo[axis], hi[axis] = start, start + length
+        structures.append(box(number, medium, lo, hi))
+    cells = [SECTION] * 3
+    cells[axis] = PERIOD
+    periodic = [False] * 3
+    periodic[axis] = True
+    return document_over(cells, structures, media, edge_correction, periodic), cells
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("axis", list(AXES.values()), ids=list(AXES))
+@pytest.mark.parametrize("name", list(PERIODIC_SCENES))
+def test_whole_cell_shift_along_a_periodic_axis_rolls_the_tensors(tmp_path, name, axis, scheme):
+    # On a periodic axis the grid has no preferred origin: the scene moved by
+    # whole cells must give the same tensors moved by the same number of
+    # cells. The scene one cell in from the lower bound touches neither bound
+    # and is the reference; laid from the lower bound it touches it, and laid
+    # up to the upper bound its last face lies on the boundary, which is the
+    # lower bound again.
+    length = PERIODIC_SCENES[name][3]
+    reference_start = 1
+    document, cells = periodic_scene(name, axis, reference_start)
+    reference = run_tensors(tmp_path / "reference", document, cells, scheme)
+    placements = {"touching the lower bound": 0, "touching the upper bound": PERIOD - length}
+    assert reference_start + length < PERIOD  # the reference touches neither bound
+    for placement, start in placements.items():
+        document, cells = periodic_scene(name, axis, start)
+        eps, mu = run_tensors(tmp_path / str(start), document, cells, scheme)
+        for placed, expected in zip((eps, mu), reference):
+            rolled = np.roll(placed, reference_start - start, axis=axis)
+            np.testing.assert_allclose(rolled, expected, rtol=1e-5, atol=1e-6, err_msg=placement)
+    # The reference was averaged: the scene's own values, and a mixed value
+    # at its faces.
+    diagonal = np.diagonal(reference[0].real, axis1=-2, axis2=-1)
+    if name == "one-cell slab":
+        # Ex of the slab's own cell sees glass over its whole stencil; Ey and
+        # Ez on either face see half glass, half vacuum across the interface:
+        # the arithmetic mean (4 + 1) / 2.
+        own = [slice(None)] * 3
+        own[axis] = reference_start
+        assert np.all(diagonal[tuple(own)][..., axis] == 4)
+        for face in (reference_start, reference_start + 1):
+            own[axis] = face
+            others = [c for c in range(3) if c != axis]
+            assert np.all(diagonal[tuple(own)][..., others] == 2.5)
+    if name == "PEC block":
+        assert (diagonal == CONDUCTOR).any() and ((diagonal > 1) & (diagonal < 2048)).any()
+    else:
+        assert (diagonal == 4).any() and ((diagonal > 1) & (diagonal < 4)).any()

@@ -305,6 +305,8 @@ TEST(ParseGeometry, UnsupportedAndMalformedEntries) {
       {{{"type", "Transformed"}, {"transform", translate_rows(0, 0, 0)}}, "Transformed"},
       {json::array({1, 2}), "<missing>"},
       {{{"type", 5}}, "5"},
+      {{{"type", json::array({"Box"})}}, "<array>"},
+      {{{"type", {{"name", "Box"}}}}, "<object>"},
   };
   for (const auto& [entry, type] : cases) {
     EXPECT_EQ(parse_error_text(entry, &g), std::string("Error: unsupported or malformed geometry type '") + type +
@@ -312,6 +314,21 @@ TEST(ParseGeometry, UnsupportedAndMalformedEntries) {
         << entry.dump();
     EXPECT_EQ(g, nullptr) << entry.dump();
   }
+}
+
+TEST(ParseGeometry, DeeplyNestedTypeIsNamedByItsKind) {
+  // Built by moves: copying a value this deep would itself recurse.
+  json type = "Box";
+  for (int level = 0; level < 100000; ++level) {
+    json outer = json::array();
+    outer.push_back(std::move(type));
+    type = std::move(outer);
+  }
+  json entry = json::object();
+  entry["type"] = std::move(type);
+  std::shared_ptr<Geometry> g;
+  EXPECT_EQ(parse_error_text(entry, &g), "Error: unsupported or malformed geometry type '<array>'.\n");
+  EXPECT_EQ(g, nullptr);
 }
 
 json scale_rows(double sx, double sy, double sz) {

@@ -132,6 +132,22 @@ def test_malformed_geometry_names_the_structure(tmp_path):
     )
 
 
+def test_deeply_nested_geometry_type_fails_the_load(tmp_path):
+    # Written as text: the value nests deeper than json.dumps will go.
+    depth = 100000
+    box = whole_grid_box(2, 0, name="deep")
+    box["type"] = "@"
+    text = json.dumps(spec_document(structures=[box], media=[dielectric(2.0)]))
+    text = text.replace('"@"', "[" * depth + '"Box"' + "]" * depth)
+    result = run_kalvorn(specification_job(tmp_path, text))
+    assert result.status == 3
+    assert result.stderr == (
+        "Error: unsupported or malformed geometry type '<array>'.\n"
+        "Error loading structure index 2 (name='deep', type='<unknown>'): unsupported or malformed geometry; "
+        "rejecting simulation.\n" + LOAD_FAILED
+    )
+
+
 def test_disallowed_method_type_is_the_internal_error(tmp_path):
     document = spec_document()
     document["subpixel_method"]["metal"] = {"type": "SurfaceImpedance"}

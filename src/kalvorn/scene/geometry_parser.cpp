@@ -266,7 +266,14 @@ void report_unsupported(const Json& entry) {
   std::string type = "<missing>";
   if (entry.is_object()) {
     auto it = entry.find("type");
-    if (it != entry.end() && !it->is_null()) type = it->is_string() ? it->get<std::string>() : it->dump();
+    // A structured value is named by its kind: printing it would recurse
+    // through however deep it nests, and could be as long as the document.
+    if (it != entry.end() && !it->is_null()) {
+      type = it->is_string() ? it->get<std::string>()
+             : it->is_array() ? "<array>"
+             : it->is_object() ? "<object>"
+                               : it->dump();
+    }
   }
   std::cerr << "Error: unsupported or malformed geometry type '" << type << "'." << std::endl;
 }

@@ -1,11 +1,13 @@
 """Sub-pixel averaged tensors through `_kalvorn._gencoeffs`: physics of the
 averaging formulas, conductors, custom media, subdomains and repeatability."""
 
+import os
+
 import h5py
 import numpy as np
 import pytest
 
-from kalvorn_jobs import dielectric, make_job, run_kalvorn, spec_document
+from kalvorn_jobs import INTERNAL_ERROR, dielectric, make_job, run_kalvorn, spec_document
 
 PEC_VALUE = np.float32(-1e8)
 
@@ -271,6 +273,23 @@ CRYSTAL_AND_PEC = {
     "one cell apart, conformal": ([[-1, -1, -1], [3.0, 9, 9]], [[3.7, 2.3, 2.6], [5.9, 5.4, 5.7]],
                                   "PECConformal", (1, 4, 4), (4, 4, 4)),
 }
+
+
+@pytest.mark.parametrize("field, value", [("permittivity", 1e38), ("conductivity", -3.5e38)],
+                         ids=["huge permittivity", "huge negative conductivity"])
+def test_fully_anisotropic_overflow_is_the_internal_error(tmp_path, field, value):
+    # Averaging such a tensor against vacuum overflows single precision: the
+    # job must fail as the scalar path does, not write non-finite tensors.
+    crystal = dict(FULLY_ANISOTROPIC)
+    crystal[field] = [value if r == c else 0.0 for r in range(3) for c in range(3)]
+    if field == "conductivity":
+        crystal["permittivity"] = [1.0 if r == c else 0.0 for r in range(3) for c in range(3)]
+    n = 4
+    document = cube_document(n, [box(0, 0, [0.5, 0.5, 0.5], [2.3, 2.6, 2.7])], [crystal])
+    job = make_job(tmp_path, lines=[np.arange(n + 1.0)] * 3, document=document, freqs=(1e14,))
+    result = run_kalvorn(job, 1)
+    assert (result.status, result.stderr) == (1, INTERNAL_ERROR)
+    assert sorted(os.listdir(tmp_path)) == ["freqs.h5", "input.h5", "spec.json"]
 
 
 @pytest.mark.parametrize("case", list(CRYSTAL_AND_PEC))

@@ -175,7 +175,13 @@ CellTensors evaluate_cell_tensors(const CellAnalysis& analysis, const Simulation
                                   int j, int k, bool compute_mu) {
   ComplexTensor3 P = ComplexTensor3::identity();
   bool done[3] = {false, false, false};
-  if (has_fully_anisotropic_medium(analysis, spec)) anisotropic_rows(analysis, spec, frequency, i, j, k, P, done);
+  if (has_fully_anisotropic_medium(analysis, spec)) {
+    anisotropic_rows(analysis, spec, frequency, i, j, k, P, done);
+    // The scalar path's rule: a non-finite permittivity is no result.
+    for (const Complex& entry : P.entries) {
+      if (!std::isfinite(entry.real()) || !std::isfinite(entry.imag())) internal_error();
+    }
+  }
   for (int c = 0; c < 3; ++c) {
     if (!done[c]) P(c, c) = scalar_permittivity(analysis.electric(c), spec, frequency, c, i, j, k);
   }

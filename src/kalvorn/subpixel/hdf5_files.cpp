@@ -1,9 +1,17 @@
 #include "kalvorn/subpixel/hdf5_files.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "kalvorn/scene/custom_medium.h"
@@ -45,10 +53,94 @@ std::vector<float> read_float_values_or_exit(hid_t location, const char* name) {
   return values;
 }
 
-// Set while the output is unfinished; the internal-error exit removes it.
-std::string pending_output;
+// The unfinished output's temporary name (a heap copy), or null. The
+// internal-error exit and the signal handler below remove that file; it is
+// changed only while those signals are blocked, so the handler never sees it
+// half-set.
+char* pending_output = nullptr;
 
-void remove_pending_output() { std::remove(pending_output.c_str()); }
+void remove_pending_output() {
+  if (pending_output != nullptr) unlink(pending_output);
+}
+
+// Signals that end the job from outside (the caller's end, its parent-death
+// signal, Ctrl-C): the temporary file goes first, then the process ends by
+// the same signal so that its waiter sees why.
+const int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+struct sigaction previous_actions[std::size(kEndingSignals)];
+
+extern "C" void remove_output_and_end(int signal_number) {
+  remove_pending_output();
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);  // delivered once this handler returns
+}
+
+void install_ending_handlers() {
+  struct sigaction action {};
+  action.sa_handler = remove_output_and_end;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+    sigaction(kEndingSignals[k], &action, &previous_actions[k]);
+  }
+}
+
+void restore_previous_handlers() {
+  for (std::size_t k = 0; k < std::size(kEndingSignals); ++k) {
+    sigaction(kEndingSignals[k], &previous_actions[k], nullptr);
+  }
+}
+
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Call with the ending signals blocked. Null clears the name (the file is
+// left as it is).
+void set_pending_output(const std::string* name) {
+  set_internal_error_cleanup(nullptr);
+  std::free(pending_output);
+  pending_output = nullptr;
+  if (name == nullptr) return;
+  pending_output = strdup(name->c_str());
+  if (pending_output == nullptr) {
+    unlink(name->c_str());
+    internal_error();
+  }
+  set_internal_error_cleanup(remove_pending_output);
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+}
+
+// The file that `path` finally names: symbolic links are followed one by one
+// (a relative link from its own directory), so the output replaces the last
+// link's target and every link stays in place.
+std::string resolve_output_path(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::vector<char> buffer(static_cast<std::size_t>(info.st_size) + 256);
+    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) internal_error();
+    const std::string link(buffer.data(), static_cast<std::size_t>(length));
+    path = link[0] == '/' ? link : directory_of(path) + "/" + link;
+  }
+  internal_error();  // a loop of links
+}
 
 void check(bool ok) {
   if (!ok) internal_error();
@@ -145,39 +237,52 @@ void check_subdomain_spans(const std::vector<Subdomain>& subdomains, const Grid&
   }
 }
 
-OutputFile::OutputFile(const std::string& target) : target_(target) {
-  const std::size_t slash = target.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : target.substr(0, slash));
+OutputFile::OutputFile(const std::string& target) : target_(resolve_output_path(target)), parent_(getppid()) {
+  const std::string directory = directory_of(target_);
+  install_ending_handlers();
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = directory + "/.kalvorn-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".h5.tmp";
-    if (access(name.c_str(), F_OK) == 0) continue;
-    pending_output = name;
-    set_internal_error_cleanup(remove_pending_output);
-    // Exclusive creation: never truncate a file that is not ours.
-    file_ = H5Fcreate(name.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT);
-    if (file_ >= 0) return;
-    set_internal_error_cleanup(nullptr);
-    pending_output.clear();
-    if (access(name.c_str(), F_OK) != 0) break;  // not a name clash: the directory is not writable
+    const std::string name =
+        directory + "/.kalvorn-" + std::to_string(getpid()) + "-" + std::to_string(attempt) + ".h5.tmp";
+    {
+      // Exclusive creation tells a name clash (try the next name) from any
+      // other failure; the file is known as ours from the moment it exists.
+      EndingSignalsBlocked blocked;
+      const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      close(fd);
+      set_pending_output(&name);
+    }
+    file_ = H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    if (file_ < 0) internal_error();  // removes the file
+    return;
   }
   internal_error();
 }
 
 OutputFile::~OutputFile() {
-  if (file_ < 0) return;
-  H5Fclose(file_);
-  remove_pending_output();
-  set_internal_error_cleanup(nullptr);
-  pending_output.clear();
+  if (file_ >= 0) H5Fclose(file_);
+  {
+    EndingSignalsBlocked blocked;
+    remove_pending_output();
+    set_pending_output(nullptr);
+  }
+  restore_previous_handlers();
 }
 
 void OutputFile::commit() {
   check(H5Fclose(file_) >= 0);
   file_ = H5I_INVALID_HID;
-  check(std::rename(pending_output.c_str(), target_.c_str()) == 0);
-  set_internal_error_cleanup(nullptr);
-  pending_output.clear();
+  {
+    EndingSignalsBlocked blocked;
+    // A job whose caller has gone (it is an orphan now) never replaces the
+    // output: nobody asked for it any more.
+    if (getppid() != parent_) internal_error();
+    check(std::rename(pending_output, target_.c_str()) == 0);
+    set_pending_output(nullptr);
+  }
 }
 
 hid_t create_output_group(hid_t file, const std::string& name) {

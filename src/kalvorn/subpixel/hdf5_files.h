@@ -6,6 +6,7 @@
 #pragma once
 
 #include <hdf5.h>
+#include <sys/types.h>
 
 #include <array>
 #include <complex>
@@ -61,8 +62,11 @@ void check_subdomain_spans(const std::vector<Subdomain>& subdomains, const Grid&
 
 // The output file, written under a temporary name in the target's directory
 // and renamed over the target only by commit(); a job that ends early (an
-// internal error included) leaves no partial file and any earlier file
-// unchanged.
+// internal error, SIGTERM, SIGHUP or SIGINT included) leaves no partial file
+// and any earlier file unchanged. A target that is a symbolic link is
+// resolved: the link's final target is replaced and the link stays. A job
+// whose parent process has changed since the file was created (its caller
+// has gone) takes the internal-error exit instead of replacing the target.
 class OutputFile {
  public:
   explicit OutputFile(const std::string& target);
@@ -76,6 +80,7 @@ class OutputFile {
 
  private:
   std::string target_;
+  pid_t parent_;
   hid_t file_ = H5I_INVALID_HID;
 };
 

@@ -9,6 +9,7 @@ import pytest
 import quelvox_extras
 import quelvox_extras.extension as ext
 from quelvox_extras import BroadbandPulse
+from kalvorn_jobs import run_child
 from refcheck import assert_no_leaks
 
 DBL_MAX = sys.float_info.max
@@ -261,15 +262,74 @@ def test_reconstruct_is_positional_only():
     assert components(ext._reconstruct_broadband_pulse([(1.0, 2.0, 3.0, 4.0, 5.0, 4294967295)]))[0][5] == 4294967295
 
 
-def test_subclass_instances():
-    class Shifted(BroadbandPulse):
-        pass
+class TaggedPulse(BroadbandPulse):
+    pass
 
-    pulse = Shifted(1e14, 3e14)
-    assert type(pulse) is Shifted
-    pulse.tag = "kept"
+
+class SlottedPulse(BroadbandPulse):
+    __slots__ = ("label",)
+
+
+@pytest.mark.parametrize("restore", [lambda p: pickle.loads(pickle.dumps(p)), copy.deepcopy, copy.copy],
+                         ids=["pickle", "deepcopy", "copy"])
+def test_subclass_instances_keep_type_and_state(restore):
+    pulse = TaggedPulse(1e14, 3e14)
+    assert type(pulse) is TaggedPulse
+    pulse.tag = ["kept"]
     assert components(pulse) == components(BroadbandPulse(1e14, 3e14))
-    assert type(pickle.loads(pickle.dumps(pulse))) is BroadbandPulse
+    restored = restore(pulse)
+    assert type(restored) is TaggedPulse and restored.tag == ["kept"]
+    assert components(restored) == components(pulse)
+    bare = restore(TaggedPulse(1e14, 3e14))
+    assert type(bare) is TaggedPulse and vars(bare) == {}
+
+    slotted = SlottedPulse(2e14, 5e14)
+    slotted.label = "slot"
+    again = restore(slotted)
+    assert type(again) is SlottedPulse and again.label == "slot"
+    assert again.frequency_range() == slotted.frequency_range()
+
+
+def test_reconstruct_into_a_given_type():
+    state = [(2e14, 1e14, 1.5, 0.25, 5.0, 0)]
+    assert type(ext._reconstruct_broadband_pulse(state, TaggedPulse)) is TaggedPulse
+    assert type(ext._reconstruct_broadband_pulse(state, BroadbandPulse)) is BroadbandPulse
+    # A plain pulse keeps the two-item form.
+    assert len(BroadbandPulse(1e14, 3e14).__reduce__()) == 2
+    for wrong in (int, 5, None):
+        with pytest.raises(TypeError, match="Expected a BroadbandPulse type"):
+            ext._reconstruct_broadband_pulse(state, wrong)
+
+
+_HUGE_STATE = """
+import resource, sys
+import quelvox_extras.extension as ext
+# Well below what storage sized from the claimed length would take.
+pages = int(open("/proc/self/statm").read().split()[0])
+limit = pages * resource.getpagesize() + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+class Endless:
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, k):
+        if k < 3:
+            return (1e14, 1e14, 1.0, 0.0, 5.0, 0)
+        raise IndexError("out of items")
+
+for state in (range(2**62), range(10**8), Endless()):
+    try:
+        ext._reconstruct_broadband_pulse(state)
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
+
+def test_huge_claimed_length_fails_at_the_items_not_the_allocator():
+    result = run_child(_HUGE_STATE)
+    assert result.status == 0, result.stderr
+    assert result.stdout.splitlines() == ["ValueError Each pulse must be a 6-tuple"] * 2 + ["IndexError out of items"]
 
 
 def test_methods_release_every_reference(wide):
@@ -281,6 +341,10 @@ def test_methods_release_every_reference(wide):
     assert_no_leaks(lambda: (wide.frequency_range(), wide.end_time(3.0)))
     assert_no_leaks(lambda: pickle.loads(pickle.dumps(wide)))
     assert_no_leaks(lambda: ext._reconstruct_broadband_pulse(state), state)
+    tagged = TaggedPulse(1e14, 3e14)
+    tagged.tag = "kept"
+    assert_no_leaks(lambda: (pickle.loads(pickle.dumps(tagged)), ext._reconstruct_broadband_pulse(state, TaggedPulse)),
+                    tagged, TaggedPulse)
     bad_arrays = [np.zeros((2, 2)), np.array([1j]), np.array([None, 1.0])[::2], np.zeros((3, 3))[:, 1:]]
     bad_states = [[(1.0, 2.0)], [(1.0, 2.0, 3.0, 4.0, 5.0, -1)], [(1.0, 2.0, 3.0, "x", 5.0, 0)]]
 
@@ -288,7 +352,8 @@ def test_methods_release_every_reference(wide):
         # try/except rather than pytest.raises, whose bookkeeping allocates.
         calls = [lambda arg=arg: wide.amp_time(arg) for arg in bad_arrays + ["x"]]
         calls += [lambda s=s: ext._reconstruct_broadband_pulse(s) for s in bad_states]
-        calls += [lambda: BroadbandPulse(1e14, 2e15, minRelAmp=0.9), lambda: ext._reconstruct_broadband_pulse(5)]
+        calls += [lambda: BroadbandPulse(1e14, 2e15, minRelAmp=0.9), lambda: ext._reconstruct_broadband_pulse(5),
+                  lambda: ext._reconstruct_broadband_pulse(state, int)]
         for call in calls:
             try:
                 call()

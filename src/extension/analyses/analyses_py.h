@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "extension/exception_guard.h"
 #include "extension/python_api.h"
 
 namespace analyses_py {
@@ -44,11 +45,6 @@ inline PyObject* steal_into_tuple(std::initializer_list<PyObject*> items) {
   Py_ssize_t k = 0;
   for (PyObject* item : items) PyTuple_SET_ITEM(tuple, k++, item);
   return tuple;
-}
-
-inline PyObject* raise_out_of_memory(const char* function) {
-  PyErr_Format(PyExc_RuntimeError, "Out of memory in %s.", function);
-  return nullptr;
 }
 
 }  // namespace analyses_py

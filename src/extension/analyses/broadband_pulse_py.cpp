@@ -70,11 +70,11 @@ PyObject* pulse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   try {
     const extras::BroadbandPulse pulse = extras::make_broadband_pulse(fmin, fmax, min_rel_amp, amp, phase, offset);
-    // A Python subclass gets an instance of itself; __reduce__ still
-    // reconstructs a plain BroadbandPulse.
+    // A Python subclass gets an instance of itself; __reduce__ keeps its
+    // type and its state.
     return new_pulse_object(type, store_pulse_params(pulse));
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("BroadbandPulse");
+  } catch (...) {
+    return extension_py::raise_current_exception("BroadbandPulse");
   }
 }
 
@@ -141,8 +141,8 @@ PyObject* evaluate(PyObject* self, PyObject* args, Domain domain) {
     PyObject* result = evaluate_array(pulse, domain, at);
     Py_DECREF(at);
     return result;
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory(domain == Domain::kTime ? "amp_time" : "amp_freq");
+  } catch (...) {
+    return extension_py::raise_current_exception(domain == Domain::kTime ? "amp_time" : "amp_freq");
   }
 }
 
@@ -156,8 +156,8 @@ PyObject* pulse_frequency_range(PyObject* self, PyObject* args) {
   try {
     const std::pair<double, double> range = rebuild_broadband_pulse(self).frequency_range(width);
     return Py_BuildValue("(dd)", range.first, range.second);
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("frequency_range");
+  } catch (...) {
+    return extension_py::raise_current_exception("frequency_range");
   }
 }
 
@@ -166,8 +166,8 @@ PyObject* pulse_end_time(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "d", &width)) return nullptr;
   try {
     return PyFloat_FromDouble(rebuild_broadband_pulse(self).end_time(width));
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("end_time");
+  } catch (...) {
+    return extension_py::raise_current_exception("end_time");
   }
 }
 
@@ -192,7 +192,20 @@ PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
     Py_DECREF(list);
     return nullptr;
   }
-  return analyses_py::steal_into_tuple({reconstruct, analyses_py::steal_into_tuple({list})});
+  if (Py_TYPE(self) == broadband_pulse_type()) {
+    return analyses_py::steal_into_tuple({reconstruct, analyses_py::steal_into_tuple({list})});
+  }
+  // An instance of a Python subclass is rebuilt as that type, with the
+  // attributes that it carries (its __dict__ and slots).
+  PyObject* state = PyObject_CallMethod(self, "__getstate__", nullptr);
+  if (state == nullptr) {
+    Py_DECREF(reconstruct);
+    Py_DECREF(list);
+    return nullptr;
+  }
+  return analyses_py::steal_into_tuple(
+      {reconstruct, analyses_py::steal_into_tuple({list, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)))}),
+       state});
 }
 
 // Item `index` of `sequence` as a double (false with an exception set).
@@ -266,9 +279,16 @@ PyTypeObject pulse_type = make_pulse_type();
 
 PyTypeObject* broadband_pulse_type() { return &pulse_type; }
 
+// The optional second argument is the type to rebuild: the pickled state
+// of a subclass instance names it.
 PyObject* py_reconstruct_broadband_pulse(PyObject* /*self*/, PyObject* args) {
   PyObject* state = nullptr;
-  if (!PyArg_ParseTuple(args, "O", &state)) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(&pulse_type);
+  if (!PyArg_ParseTuple(args, "O|O", &state, &type)) return nullptr;
+  if (!PyType_Check(type) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), &pulse_type)) {
+    PyErr_SetString(PyExc_TypeError, "Expected a BroadbandPulse type");
+    return nullptr;
+  }
   if (!PySequence_Check(state)) {
     PyErr_SetString(PyExc_TypeError, "Expected a sequence of GaussianPulse tuples");
     return nullptr;
@@ -276,17 +296,21 @@ PyObject* py_reconstruct_broadband_pulse(PyObject* /*self*/, PyObject* args) {
   const Py_ssize_t count = PySequence_Size(state);
   if (count < 0) return nullptr;
   try {
-    std::vector<PulseParams> params(static_cast<std::size_t>(count));
+    // Storage grows with the items read, never with the claimed length:
+    // a huge sequence fails at its first bad item, not in the allocator.
+    std::vector<PulseParams> params;
     for (Py_ssize_t k = 0; k < count; ++k) {
       PyObject* item = PySequence_GetItem(state, k);
       if (item == nullptr) return nullptr;
-      const bool ok = read_pulse_params(item, &params[static_cast<std::size_t>(k)]);
+      PulseParams p{};
+      const bool ok = read_pulse_params(item, &p);
       Py_DECREF(item);
       if (!ok) return nullptr;
+      params.push_back(p);
     }
-    return new_pulse_object(&pulse_type, std::move(params));
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("_reconstruct_broadband_pulse");
+    return new_pulse_object(reinterpret_cast<PyTypeObject*>(type), std::move(params));
+  } catch (...) {
+    return extension_py::raise_current_exception("_reconstruct_broadband_pulse");
   }
 }
 

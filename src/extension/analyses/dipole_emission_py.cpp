@@ -206,8 +206,8 @@ PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, 
       throw;
     }
     return analyses_py::steal_into_tuple({total, stored});
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("_dipole_emission_monitor_reduce");
+  } catch (...) {
+    return extension_py::raise_current_exception("_dipole_emission_monitor_reduce");
   }
 }
 

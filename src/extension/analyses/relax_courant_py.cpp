@@ -72,8 +72,8 @@ PyObject* py_relax_courant(PyObject* /*self*/, PyObject* args, PyObject* kwargs)
     std::array<bool, 3> simple_bc{};
     if (!parse_relax_courant_args(args, kwargs, &boundaries, &simple_bc)) return nullptr;
     return PyFloat_FromDouble(extras::relax_courant(boundaries, simple_bc));
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("_relax_courant");
+  } catch (...) {
+    return extension_py::raise_current_exception("_relax_courant");
   }
 }
 

@@ -102,8 +102,8 @@ PyObject* py_compute_terminal_transforms(PyObject* /*self*/, PyObject* args, PyO
     PyObject* current = voltage != nullptr ? new_complex_array(nf, nt, nm, r.current_transform) : nullptr;
     PyObject* z0 = current != nullptr ? new_complex_array(nf, nt, nt, r.z0) : nullptr;
     return analyses_py::steal_into_tuple({voltage, current, z0});
-  } catch (const std::bad_alloc&) {
-    return analyses_py::raise_out_of_memory("_compute_terminal_transforms");
+  } catch (...) {
+    return extension_py::raise_current_exception("_compute_terminal_transforms");
   }
 }
 

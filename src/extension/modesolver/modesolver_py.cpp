@@ -343,7 +343,7 @@ template <PyObject* (*kFunction)(PyObject*, PyObject*)>
 PyObject* guarded(PyObject* args, PyObject* kwargs, const char* failure) {
   try {
     return kFunction(args, kwargs);
-  } catch (const std::exception&) {
+  } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, failure);
     return nullptr;
   }

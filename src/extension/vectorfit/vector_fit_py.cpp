@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
 #include "extension/vectorfit/pole_sweep.h"
 #include "extension/vectorfit/vector_fit.h"
@@ -218,9 +219,8 @@ PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     vf::VectorFitResult result;
     if (!run_fit(frequencies, rows, poles, options, result)) return nullptr;
     return build_result(result);
-  } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_RuntimeError, "Out of memory in _vector_fit.");
-    return nullptr;
+  } catch (...) {
+    return extension_py::raise_current_exception("_vector_fit");
   }
 }
 

@@ -3,6 +3,8 @@
 #define QUELVOX_EXTENSION_MODULE_MAIN
 #include "python_api.h"
 
+#include <cstring>
+
 #include "methods.h"
 
 namespace {
@@ -35,14 +37,14 @@ PyObject* features(PyObject* /*self*/, PyObject* /*args*/, PyObject* /*kwargs*/)
   return set;
 }
 
-// Hands the job to the package's subprocess module. Import failures become
-// RuntimeError carrying the import error's text (not chained).
-PyObject* forward_gencoeffs(const char* json_file, const char* hdf5_file, const char* frequency_file,
-                            const char* file_out, int subpixel_scheme) {
+// Hands the job (four path strings and the scheme) to the package's
+// subprocess module. Import failures become RuntimeError carrying the import
+// error's text (not chained).
+PyObject* forward_gencoeffs(PyObject* const paths[4], int subpixel_scheme) {
   PyObject* helper = PyImport_ImportModule("quelvox_extras._gencoeffs");
   if (helper != nullptr) {
-    PyObject* result = PyObject_CallMethod(helper, "run_gencoeffs", "ssssi", json_file, hdf5_file,
-                                           frequency_file, file_out, subpixel_scheme);
+    PyObject* result = PyObject_CallMethod(helper, "run_gencoeffs", "OOOOi", paths[0], paths[1], paths[2],
+                                           paths[3], subpixel_scheme);
     Py_DECREF(helper);
     if (result == nullptr) return nullptr;
     Py_DECREF(result);
@@ -80,16 +82,35 @@ PyObject* gencoeffs(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
                                    &paths[1], &paths[2], &paths[3], &subpixel_scheme)) {
     return nullptr;
   }
-  const char* texts[4] = {nullptr, nullptr, nullptr, nullptr};
+  // Each path is converted as the job will see it, in the file-system
+  // encoding (surrogate-escaped names included), and handed on as a plain
+  // str of that text; an embedded NUL would cut the path short. The first
+  // failing argument decides.
+  PyObject* texts[4] = {nullptr, nullptr, nullptr, nullptr};
+  PyObject* result = nullptr;
   for (int k = 0; k < 4; ++k) {
     if (!PyUnicode_Check(paths[k])) {
       PyErr_Format(PyExc_TypeError, "Argument '%s' must be a string.", keywords[k]);
-      return nullptr;
+      goto done;
     }
-    texts[k] = PyUnicode_AsUTF8(paths[k]);
-    if (texts[k] == nullptr) return nullptr;
+    PyObject* encoded = PyUnicode_EncodeFSDefault(paths[k]);
+    if (encoded == nullptr) goto done;
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded, &bytes, &size) == 0) {
+      if (std::strlen(bytes) != static_cast<std::size_t>(size)) {
+        PyErr_Format(PyExc_ValueError, "Argument '%s' contains an embedded null character.", keywords[k]);
+      } else {
+        texts[k] = PyUnicode_DecodeFSDefaultAndSize(bytes, size);
+      }
+    }
+    Py_DECREF(encoded);
+    if (texts[k] == nullptr) goto done;
   }
-  return forward_gencoeffs(texts[0], texts[1], texts[2], texts[3], subpixel_scheme);
+  result = forward_gencoeffs(texts, subpixel_scheme);
+done:
+  for (PyObject* text : texts) Py_XDECREF(text);
+  return result;
 }
 
 const char kGencoeffsDoc[] =

@@ -1,3 +1,4 @@
+import os
 import sys
 import types
 
@@ -94,6 +95,28 @@ def test_gencoeffs_names_first_non_str_path(launcher, override, named):
     assert launcher.calls == []
 
 
+@pytest.mark.parametrize(
+    "override, named",
+    [
+        (dict(file_out="result.h5\0.backup"), "file_out"),
+        (dict(json_file="\0", hdf5_file=3), "json_file"),
+        (dict(hdf5_file="b\udcff\0.h5"), "hdf5_file"),
+    ],
+)
+def test_gencoeffs_refuses_an_embedded_null(launcher, override, named):
+    with pytest.raises(ValueError) as info:
+        ext._gencoeffs(**{**PATHS, **override}, subpixel_scheme=0)
+    assert str(info.value) == f"Argument '{named}' contains an embedded null character."
+    assert launcher.calls == []
+
+
+def test_gencoeffs_passes_surrogate_escaped_names_on(launcher):
+    # A file name that is not valid UTF-8, as os.listdir gives it.
+    name = os.fsdecode(b"out\xff.h5")
+    assert ext._gencoeffs("a.json", "b.h5", "c.h5", name, 0) is None
+    assert launcher.calls == [(("a.json", "b.h5", "c.h5", name, 0), {})]
+
+
 def test_gencoeffs_interpreter_argument_errors_name_gencoeffs(launcher):
     with pytest.raises(TypeError, match="gencoeffs"):
         ext._gencoeffs("a", "b", "c", "d")
@@ -158,6 +181,13 @@ def test_shell_functions_release_every_reference(launcher, monkeypatch):
             ext._gencoeffs(paths[0], marker, paths[2], paths[3], 0)
 
     assert_no_leaks(bad_path, marker)
+    cut = "d\0.h5"
+
+    def null_path():
+        with pytest.raises(ValueError):
+            ext._gencoeffs(*paths[:3], cut, 0)
+
+    assert_no_leaks(null_path, cut)
     monkeypatch.setitem(sys.modules, "quelvox_extras._gencoeffs", None)
 
     def missing():

@@ -557,5 +557,92 @@ TEST(ParseGeometry, PolySlabBulgesAndMalformedKeys) {
   EXPECT_FALSE(g->contains({0, 0, 0.5}, false, 0.0));
 }
 
+// ---- Normals under linear maps ----
+
+struct LinearMap {
+  const char* name;
+  double scale[3];  // along x, y, z, then
+  double angle;     // a rotation about z
+};
+
+// The column-vector rows of R(angle) diag(scale).
+json map_rows(const LinearMap& m) {
+  const double c = std::cos(m.angle);
+  const double s = std::sin(m.angle);
+  return {{c * m.scale[0], -s * m.scale[1], 0, 0}, {s * m.scale[0], c * m.scale[1], 0, 0}, {0, 0, m.scale[2], 0},
+          {0, 0, 0, 1}};
+}
+
+Vec3 rotated(const LinearMap& m, const Vec3& v) {
+  const double c = std::cos(m.angle);
+  const double s = std::sin(m.angle);
+  return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
+}
+
+class ScaledSphereNormal : public ::testing::TestWithParam<LinearMap> {};
+
+// The unit sphere under M = R D is an ellipsoid; at the image M u of a
+// point u of the sphere its normal is M^-T u = R D^-1 u, and a point a small
+// step e along that normal lies at distance e.
+TEST_P(ScaledSphereNormal, MatchesTheEllipsoid) {
+  const LinearMap& m = GetParam();
+  auto g = parse(transformed(map_rows(m), sphere_entry(0, 0, 0, 1)));
+  ASSERT_NE(g, nullptr);
+  const Vec3 directions[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, -1}, {1, 1, 0}, {1, -2, 3}, {-0.3, 0.5, -0.8}, {2, 1, 1}};
+  for (const Vec3& d : directions) {
+    const Vec3 u = normalized(d);
+    const Vec3 q = rotated(m, {m.scale[0] * u.x, m.scale[1] * u.y, m.scale[2] * u.z});
+    const Vec3 want = normalized(rotated(m, {u.x / m.scale[0], u.y / m.scale[1], u.z / m.scale[2]}));
+    for (double step : {0.0, 1e-5, -1e-5}) {
+      double distance = 1.0;
+      bool unique = false;
+      const Vec3 n = g->normal_at(q + want * step, false, 1e-12, distance, unique);
+      // off the surface the normal turns with the curvature, to first order
+      EXPECT_NEAR(norm(n - want), 0.0, step == 0.0 ? 1e-12 : 1e-4)
+          << m.name << " u=" << u.x << "," << u.y << "," << u.z;
+      EXPECT_NEAR(distance, step, 1e-9) << m.name << " u=" << u.x << "," << u.y << "," << u.z << " step " << step;
+      EXPECT_TRUE(unique);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, ScaledSphereNormal,
+                         ::testing::Values(LinearMap{"stretch_x", {2, 1, 1}, 0.0},
+                                           LinearMap{"three_scales", {2, 0.5, 1.5}, 0.0},
+                                           LinearMap{"rotated_stretch", {3, 1, 0.25}, 0.6},
+                                           LinearMap{"uniform", {0.001, 0.001, 0.001}, 0.3}),
+                         [](const ::testing::TestParamInfo<LinearMap>& info) { return std::string(info.param.name); });
+
+// A cylinder stretched 1.5x along its axis is the 1.5x taller cylinder:
+// also near its rims, where cap and side wall compete.
+TEST(ScaledCylinderNormal, StretchedAlongTheAxisIsTheTallerCylinder) {
+  for (double angle : {0.0, 0.2}) {
+    json shorter = cylinder_entry(1, 2, angle);
+    shorter["z_cent"] = 1;
+    json taller = cylinder_entry(1, 3, std::atan(std::tan(angle) / 1.5));
+    taller["z_cent"] = 1.5;
+    auto stretched = parse(transformed(scale_rows(1, 1, 1.5), shorter));
+    auto direct = parse(taller);
+    ASSERT_NE(stretched, nullptr);
+    ASSERT_NE(direct, nullptr);
+    int compared = 0;
+    for (double r = 0.05; r < 1.3; r += 0.1) {
+      for (double z = -0.3; z < 3.3; z += 0.1) {
+        const Vec3 p{r * 0.6, r * 0.8, z};
+        if (!direct->contains(p, false, 0.0)) continue;  // inside: the cap or side choice
+        double d1 = 0.0, d2 = 0.0;
+        bool u1 = true, u2 = true;
+        const Vec3 n1 = stretched->normal_at(p, false, 1e-9, d1, u1);
+        const Vec3 n2 = direct->normal_at(p, false, 1e-9, d2, u2);
+        EXPECT_NEAR(norm(n1 - n2), 0.0, 1e-9) << "angle " << angle << " r " << r << " z " << z;
+        EXPECT_NEAR(d1, d2, 1e-9) << "angle " << angle << " r " << r << " z " << z;
+        EXPECT_EQ(u1, u2) << "angle " << angle << " r " << r << " z " << z;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 100);
+  }
+}
+
 }  // namespace
 }  // namespace kalvorn

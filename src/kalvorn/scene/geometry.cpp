@@ -102,10 +102,17 @@ Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, dou
   } else {
     normal = surface_normal(local, in_plane, tol, distance, unique);
   }
-  const Vec3 mapped = transform_direction(transform.forward, normalized(normal));
+  const Vec3 mapped = transform_normal(transform.inverse, normalized(normal));
   const double length = norm(mapped);
-  if (length > kNegligible) distance *= length;
+  if (length > kNegligible) distance /= length;
   return mapped / std::fmax(kNegligible, length);
+}
+
+double Geometry::distance_weight(const Vec3& normal) const {
+  const double local = norm(normal);
+  const double global = norm(transform_normal(transform.inverse, normal));
+  if (!(local > 0.0 && global > 0.0)) return 1.0;
+  return tolerance_scale * local / global;
 }
 
 // --------------------------------------------------------------------- Box
@@ -247,10 +254,14 @@ Vec3 ExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& d
   const Normal2 g = cross_section_normal(p, tol, d_side, unique);
   double gx, gy;
   unit_in_plane(g, gx, gy);
-  if (unique && tol >= std::fabs(std::fabs(d_cap) - std::fabs(d_side))) unique = false;  // near the rim
+  // Cap and side wall compete on their global distances, so a stretched
+  // shape chooses as the same shape built taller would.
+  const double a_cap = std::fabs(d_cap) * distance_weight(n_cap);
+  const double a_side = std::fabs(d_side) * distance_weight({gx, gy, 0.0});
+  if (unique && tol >= std::fabs(a_cap - a_side)) unique = false;  // near the rim
 
   if (d_side <= 0.0) {
-    if (t >= 1.0 || t <= 0.0 || !(std::fabs(d_side) < std::fabs(d_cap))) {
+    if (t >= 1.0 || t <= 0.0 || !(a_side < a_cap)) {
       distance = d_cap;
       return n_cap;
     }
@@ -343,10 +354,13 @@ Vec3 SlopedExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, dou
   unit_in_plane(g, gx, gy);
   // measured across the sloped wall between the end planes
   const double d_side = (z_min < p.z && p.z < z_max) ? d * std::cos(sidewall_angle) : d;
-  if (unique && tol >= std::fabs(std::fabs(d_side) - std::fabs(d_cap))) unique = false;
+  // compared on their global distances, as for the straight extrusion
+  const double a_side = std::fabs(d_side) * distance_weight({gx, gy, tan_angle});
+  const double a_cap = std::fabs(d_cap) * distance_weight(n_cap);
+  if (unique && tol >= std::fabs(a_side - a_cap)) unique = false;
 
   if (d_side <= 0.0) {
-    if (p.z >= z_max || p.z <= z_min || !(std::fabs(d_side) < std::fabs(d_cap))) {
+    if (p.z >= z_max || p.z <= z_min || !(a_side < a_cap)) {
       distance = d_cap;
       return n_cap;
     }

@@ -2,7 +2,7 @@
 // local frame; callers with global points go through the non-virtual
 // wrappers (contains, normal_at, edge_at, prepare_slice_at,
 // cached_bounding_box), which map points in through transform.inverse, scale
-// the tolerance, and map normals back out like directions.
+// the tolerance, and map normals back out by the inverse transpose.
 //
 // Conventions: a signed distance is negative inside and positive outside; a
 // returned normal points outward and need not have unit length (normal_at
@@ -70,6 +70,11 @@ class Geometry {
   // sheet, the in-plane normal of its cross-section where the point lies
   // within the sheet's extent.
   Vec3 normal_at(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique) const;
+
+  // The factor that turns a local distance along the local normal `normal`
+  // into a global distance times tolerance_scale (the units of a local
+  // tolerance); 1 under rotations and uniform scales.
+  double distance_weight(const Vec3& normal) const;
 
   // ---- Fields ----
   const TransformPair transform;

@@ -84,8 +84,8 @@ void in_plane_axes(int axis, int& u, int& v) {
 }
 
 // A member's in-plane normal at a composite point: the point enters the
-// member's frame like every other member query, and the normal leaves it
-// like a direction, as the components on the composite's two in-plane axes.
+// member's frame like every other member query, and the normal leaves it as
+// normal_at's do, as the components on the composite's two in-plane axes.
 Normal2 member_cross_section(const Geometry& member, const Vec3& p, double tolerance, int composite_axis,
                              double& distance, bool& unique) {
   const Vec3 local = transform_point(member.transform.inverse, p);
@@ -96,9 +96,9 @@ Normal2 member_cross_section(const Geometry& member, const Vec3& p, double toler
   Vec3 n;
   n[u] = n2[0];
   n[v] = n2[1];
-  const Vec3 mapped = transform_direction(member.transform.forward, normalized(n));
+  const Vec3 mapped = transform_normal(member.transform.inverse, normalized(n));
   const double length = norm(mapped);
-  if (length > kNegligible) distance *= length;
+  if (length > kNegligible) distance /= length;
   const Vec3 g = mapped / std::fmax(length, kNegligible);
   in_plane_axes(composite_axis, u, v);
   return {g[u], g[v]};

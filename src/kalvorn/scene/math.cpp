@@ -50,6 +50,13 @@ Vec3 transform_direction(const Matrix4& m, const Vec3& d) {
           d.x * a[0][2] + d.y * a[1][2] + d.z * a[2][2]};
 }
 
+Vec3 transform_normal(const Matrix4& inverse, const Vec3& n) {
+  const auto& a = inverse.m;
+  return {n.x * a[0][0] + n.y * a[0][1] + n.z * a[0][2],
+          n.x * a[1][0] + n.y * a[1][1] + n.z * a[1][2],
+          n.x * a[2][0] + n.y * a[2][1] + n.z * a[2][2]};
+}
+
 Matrix4 multiply_matrix(const Matrix4& a, const Matrix4& b) {
   Matrix4 r;
   for (int i = 0; i < 4; ++i)

@@ -119,6 +119,13 @@ Vec3 transform_point(const Matrix4& m, const Vec3& p);
 // normalised.
 Vec3 transform_direction(const Matrix4& m, const Vec3& d);
 
+// A surface normal through the map whose inverse is `inverse`: [nx ny nz]
+// times the transpose of inverse's upper-left 3x3 block, not normalised. A
+// plane's normal stays normal to the plane's image under any linear map,
+// which a direction does not under a non-uniform scale or a shear; a unit
+// normal's image has 1 / (global length of a local unit distance along it).
+Vec3 transform_normal(const Matrix4& inverse, const Vec3& n);
+
 // Note the order: the result is the ordinary product b x a, so that in the
 // row-vector convention it applies b first, then a.
 Matrix4 multiply_matrix(const Matrix4& a, const Matrix4& b);

@@ -130,3 +130,49 @@ def test_whole_cell_shift_along_a_periodic_axis_rolls_the_tensors(tmp_path, name
         assert (diagonal == CONDUCTOR).any() and ((diagonal > 1) & (diagonal < 2048)).any()
     else:
         assert (diagonal == 4).any() and ((diagonal > 1) & (diagonal < 4)).any()
+
+
+# ------------------------------------------------------------ list order
+
+PLATE = ([0.5, 0.5, 1.5], [7.5, 7.5, 3.0])  # a PEC plate whose top lies on the grid plane z = 3
+
+# Dielectric blocks (eps 4) standing on the plate, in air.
+BLOCKS_ON_PLATE = {
+    "block on grid lines": ([2.0, 2.0, 3.0], [6.0, 6.0, 6.0]),
+    "block between grid lines": ([2.3, 2.6, 3.0], [5.6, 5.2, 5.5]),
+    "small block on one face": ([3.05, 3.03, 3.0], [3.95, 3.97, 3.6]),
+}
+
+
+def electric_positions(cells):
+    """The position of every electric component, (nx, ny, nz, 3 components, 3 coordinates)."""
+    nodes = np.stack(np.meshgrid(*[np.arange(n, dtype=float) for n in cells], indexing="ij"), axis=-1)
+    return nodes[..., None, :] + 0.5 * np.eye(3)
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("block", list(BLOCKS_ON_PLATE))
+@pytest.mark.parametrize("order", ["PEC first", "dielectric first"])
+def test_a_dielectric_touching_a_pec_leaves_the_open_space_open_in_either_order(tmp_path, order, block, scheme):
+    # The conformal records describe the conductor alone: an electric
+    # component whose position lies outside the plate is in the glass or in
+    # the air, so it is never the conductor, whichever of the two touching
+    # structures the list names first.
+    cells = [8, 8, 8]
+    structures = [box(0, 0, *PLATE), box(1, 1, *BLOCKS_ON_PLATE[block])]
+    if order == "dielectric first":
+        structures.reverse()
+    document = document_over(cells, structures, [PEC, dielectric(4.0)])
+    eps, mu = run_tensors(tmp_path / "run", document, cells, scheme)
+    diagonal = np.diagonal(eps.real, axis1=-2, axis2=-1)
+    positions = electric_positions(cells)
+    lo, hi = np.array(PLATE[0]), np.array(PLATE[1])
+    outside = np.any((positions < lo - 1e-3) | (positions > hi + 1e-3), axis=-1)
+    assert not np.any(outside & (diagonal == CONDUCTOR)), np.argwhere(outside & (diagonal == CONDUCTOR))[:5]
+    assert np.any(~outside & (diagonal == CONDUCTOR))  # the plate is there
+    if block == "small block on one face" and order == "PEC first":
+        # The face z = 3 of cell (3, 3) lies in the plate's top; painted
+        # after the plate, the block owns its footprint there, 0.90 x 0.94 =
+        # 0.846 of the face, which is the open share that Hz takes (to the
+        # accuracy of the sampled face quadrature).
+        assert abs(mu[3, 3, 3, 2, 2].real - 0.846) < 0.05

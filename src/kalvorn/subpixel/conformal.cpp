@@ -187,6 +187,13 @@ float surface_weight(const FaceContext& context, int v, const std::int32_t z[9],
   return static_cast<float>(1.0 / total_area * static_cast<double>(static_cast<float>(sum)));
 }
 
+// A face or side whose top structure is open (painted after the conductor)
+// is sampled: the top structure's planes bound only its own part, so the
+// analytic share would count the background or any other open structure
+// beside it as conductor, and would depend on the list order. The sampled
+// search walks the structures from the top down and sees them all.
+bool open_top(std::uint16_t top_class) { return top_class != MEDIUM_PEC; }
+
 // The open share, medium and permittivity of side s of a mixed face.
 void fill_side(const FaceContext& context, int v, int s, const std::int32_t z[9], const std::uint16_t orig[9],
                const std::uint16_t cls[9], const Vec3 positions[9], const Vec3 queries[9],
@@ -247,7 +254,7 @@ void fill_side(const FaceContext& context, int v, int s, const std::int32_t z[9]
     StencilSample samples[3];
     const FillResult result = stencil_fill_fraction<3>(
         *context.integrators.line, spec, context.integrators, side_z, reference, side_cls, d, geometry,
-        side_positions, side_queries, kNormalSpreadLimit, 0, false, samples);
+        side_positions, side_queries, kNormalSpreadLimit, 0, false, samples, open_top(side_cls[reference]));
     float share = static_cast<float>(result.share);
     if (side_cls[reference] == MEDIUM_PEC) share = 1.0f - share;
     record.edge_fraction[s] = share;
@@ -379,7 +386,7 @@ void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::
     StencilSample samples[9];
     const FillResult result =
         stencil_fill_fraction<9>(*context.integrators.face, spec, context.integrators, z, top, cls, v, geometry,
-                                 positions, queries, kNormalSpreadLimit, 0, true, samples);
+                                 positions, queries, kNormalSpreadLimit, 0, true, samples, open_top(cls[top]));
     float share = static_cast<float>(result.share);
     if (cls[top] == MEDIUM_PEC) share = 1.0f - share;
     record.area_fraction = share;

@@ -64,7 +64,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
                                  int reference, const std::uint16_t* media, int axis,
                                  const Geometry& reference_geometry, const Vec3* positions,
                                  const Vec3* query_positions, double spread_limit, unsigned untested_tail,
-                                 bool in_plane_sense, StencilSample* samples) {
+                                 bool in_plane_sense, StencilSample* samples, bool force_sampled) {
   std::int32_t pair_structures[N] = {};
   std::uint16_t pair_media[N] = {};
   const StencilPairs pairs{pair_structures, pair_media, N};
@@ -73,7 +73,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
 
   bool sampled = false;
   int computed = 0;
-  if (scheme == 2) {
+  if (scheme == 2 || force_sampled) {
     collect_stencil_pairs<N>(structures, media, pair_structures, pair_media);
     sampled = true;
   } else if (scheme == 0 && reference_geometry.cheap_distance) {
@@ -119,7 +119,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
   template FillResult stencil_fill_fraction<N>(const FillIntegrator&, const SimulationSpec&,                     \
                                                const FillIntegratorSet&, const std::int32_t*, int,                \
                                                const std::uint16_t*, int, const Geometry&, const Vec3*,           \
-                                               const Vec3*, double, unsigned, bool, StencilSample*);
+                                               const Vec3*, double, unsigned, bool, StencilSample*, bool);
 KALVORN_INSTANTIATE(3)
 KALVORN_INSTANTIATE(5)
 KALVORN_INSTANTIATE(9)

@@ -37,14 +37,15 @@ bool collect_stencil_pairs(const std::int32_t* structures, const std::uint16_t* 
 // points as they are, `query_positions` the same points clamped to the
 // extrusion bounds and wrapped into the periodic domain. The first
 // N - untested_tail points take part in the normal-consistency test. For 3
-// and 9 points the normal of the result is zero.
+// and 9 points the normal of the result is zero. `force_sampled` samples
+// whatever the scheme.
 template <int N>
 FillResult stencil_fill_fraction(const FillIntegrator& integrator, const SimulationSpec& spec,
                                  const FillIntegratorSet& integrators, const std::int32_t* structures,
                                  int reference, const std::uint16_t* media, int axis,
                                  const Geometry& reference_geometry, const Vec3* positions,
                                  const Vec3* query_positions, double spread_limit, unsigned untested_tail,
-                                 bool in_plane_sense, StencilSample* samples);
+                                 bool in_plane_sense, StencilSample* samples, bool force_sampled = false);
 
 // Both are instantiated for N = 3, 5, 9 and 11.
 

@@ -4,10 +4,18 @@ Run by hand with the project's environment:
 
     .venv/bin/python benchmarks/bench_eme.py
 
-Every case prints the engine's time, the numpy reference's time and their
-ratio (reference / engine, above 1 means the engine is faster).
+The numpy references are timed once, in this process (numpy's BLAS on one
+thread, its own choice of kernels). The engine is then timed in one child
+process per CPU path: OpenBLAS's own choice for this CPU ("auto") and each
+kernel set the CPU can run, forced with OPENBLAS_CORETYPE. (The variable
+would force numpy's OpenBLAS too, which is why the references are not timed
+in the children.) Every case prints the reference's time, and per path the
+engine's time and the ratio reference / engine (above 1: the engine is
+faster); the stacking cases also say whether the engine is at least twice
+as fast.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -164,20 +172,40 @@ def np_in_basis(S, O1, O2):
             P2 @ masked(S22, m2, m2) @ T2)
 
 
-def bench_surfaces_and_bases(rng):
+# Kernel sets of OpenBLAS with the CPU flags they need, baseline first.
+CORE_TYPES = [
+    ("Prescott", {"sse3"}),
+    ("Sandybridge", {"avx"}),
+    ("Haswell", {"avx2", "fma"}),
+    ("SkylakeX", {"avx512f", "avx512dq", "avx512vl", "avx512bw", "avx512cd"}),
+]
+
+TARGETS = {"_eme_stack_smatrices": 2.0, "_eme_stack_full ": 2.0}
+
+
+def cpu_paths():
+    flags = set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    if "pni" in flags:
+        flags.add("sse3")
+    return ["auto"] + [name for name, needed in CORE_TYPES if needed <= flags]
+
+
+def cases():
+    """(name, engine call, numpy reference, repeat), the same in every process."""
+    rng = np.random.default_rng(1)
+    out = []
     nf, nm, P = 10, 100, 50_000
     field = lambda: rng.standard_normal((nf, nm, P)) + 1j * rng.standard_normal((nf, nm, P))  # noqa: E731
     E1u, E1v, H2v, H2u = field(), field(), field(), field()
     dS_uv, dS_vu = rng.random(P), rng.random(P)
-    got = ext._eme_compute_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu)
-    assert np.allclose(got, np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), rtol=1e-10, atol=1e-8)
-    engine = best_time(lambda: ext._eme_compute_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), repeat=3)
-    floor = best_time(lambda: (E1u @ H2v.transpose(0, 2, 1), E1v @ H2u.transpose(0, 2, 1)), repeat=3)
-    report(f"_eme_compute_overlap nf={nf} nm={nm} P={P}", engine,
-           best_time(lambda: np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), repeat=3))
-    print(f"{'  against two plain BLAS products (the floor)':58s} engine {engine * 1e3:9.2f} ms   "
-          f"BLAS  {floor * 1e3:9.2f} ms   engine/floor {engine / floor:5.2f}x")
-    del E1u, E1v, H2v, H2u
+    out.append((f"_eme_compute_overlap nf={nf} nm={nm} P={P}",
+                lambda: ext._eme_compute_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu),
+                lambda: np_overlap(E1u, E1v, H2v, H2u, dS_uv, dS_vu), 3))
 
     nf, nm = 20, 50
     R = 4 * nm
@@ -186,56 +214,84 @@ def bench_surfaces_and_bases(rng):
     flux = np.ones((nf, nm), complex)
     W = rng.standard_normal((nf, R, R)) + 1j * rng.standard_normal((nf, R, R)) + 10 * np.eye(R)
     blocks = [np.ascontiguousarray(b) for b in np.split(W, [nm, 2 * nm, 3 * nm], axis=2)]
-
-    def engine_solve():
-        return ext._eme_compute_interface_smatrix(None, nm, nm, *O, flux, flux, 0, None, *blocks)
-
-    assert all(np.allclose(g, w, atol=1e-8) for g, w in zip(engine_solve(), interface_smatrix(*O, blocks)))
-    report(f"_eme_compute_interface_smatrix nf={nf} nm={nm} (lstsq)", best_time(engine_solve),
-           best_time(lambda: interface_smatrix(*O, blocks)))
+    out.append((f"_eme_compute_interface_smatrix nf={nf} nm={nm} (lstsq)",
+                lambda: ext._eme_compute_interface_smatrix(None, nm, nm, *O, flux, flux, 0, None, *blocks),
+                lambda: interface_smatrix(*O, blocks), 5))
 
     nf, nsw, nm, new = 20, 10, 50, 40
     S = [rng.standard_normal((nf, nsw, nm, nm)) + 1j * rng.standard_normal((nf, nsw, nm, nm)) for _ in range(4)]
     S[0][3, 2, 5, 5] = np.nan
     O1 = rng.standard_normal((nf, new, nm)) + 1j * rng.standard_normal((nf, new, nm))
     O2 = rng.standard_normal((nf, new, nm)) + 1j * rng.standard_normal((nf, new, nm))
-    assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(ext._eme_smatrix_in_basis(*S, O1, O2),
-                                                             np_in_basis(S, O1, O2)))
-    report(f"_eme_smatrix_in_basis nf={nf} sweeps={nsw} {nm}->{new} modes",
-           best_time(lambda: ext._eme_smatrix_in_basis(*S, O1, O2)), best_time(lambda: np_in_basis(S, O1, O2)))
+    out.append((f"_eme_smatrix_in_basis nf={nf} sweeps={nsw} {nm}->{new} modes",
+                lambda: ext._eme_smatrix_in_basis(*S, O1, O2), lambda: np_in_basis(S, O1, O2), 5))
+
+    for nf, n in ((20, 100), (4, 200)):
+        A, B = random_smatrix(rng, nf, n, n), random_smatrix(rng, nf, n, n)
+        out.append((f"_eme_stack_smatrices nf={nf} n={n}", lambda A=A, B=B: ext._eme_stack_smatrices(*A, *B),
+                    lambda A=A, B=B: np_star(A, B), 5))
+
+    cells, ifaces = device(rng, 50, 10, 100)
+    out.append(("_eme_stack_full 50 cells nf=10 n=100", lambda: ext._eme_stack_full(cells, ifaces, None, None),
+                lambda: np_stack_full(cells, ifaces), 3))
+    out.append(("_eme_stack_full_with_coefficients 50 cells nf=10 n=100",
+                lambda: ext._eme_stack_full_with_coefficients(cells, ifaces, None, None),
+                lambda: np_stack_with_coefficients(cells, ifaces), 3))
+    return out
+
+
+def same(got, want, atol):
+    if isinstance(got, (tuple, list)):
+        return len(got) == len(want) and all(same(g, w, atol) for g, w in zip(got, want))
+    return np.allclose(got, want, rtol=1e-10, atol=atol, equal_nan=True)
+
+
+def engine_child():
+    """Times the engine on every case (run with the CPU path forced)."""
+    times = {}
+    with threadpool_limits(1):
+        for name, engine, reference, repeat in cases():
+            assert same(engine(), reference(), 1e-8), name
+            times[name] = best_time(engine, repeat=repeat)
+    # numpy's OpenBLAS is the scipy build; the other one is the extension's.
+    arch = [i.get("architecture") for i in threadpool_info()
+            if i["internal_api"] == "openblas" and "scipy_openblas" not in i["filepath"]]
+    print(json.dumps({"architecture": arch[0] if arch else "?", "times": times}))
 
 
 def main():
-    rng = np.random.default_rng(1)
     with threadpool_limits(1):
         blas = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
-        print(f"numpy BLAS: {blas}")
-        bench_surfaces_and_bases(rng)
-
-        for nf, n in ((20, 100), (4, 200)):
-            A, B = random_smatrix(rng, nf, n, n), random_smatrix(rng, nf, n, n)
-            got = ext._eme_stack_smatrices(*A, *B)
-            want = np_star(A, B)
-            assert all(np.allclose(g, w, atol=1e-10) for g, w in zip(got, want))
-            report(f"_eme_stack_smatrices nf={nf} n={n}",
-                   best_time(lambda: ext._eme_stack_smatrices(*A, *B)), best_time(lambda: np_star(A, B)))
-
-        cells, ifaces = device(rng, 50, 10, 100)
-        got = ext._eme_stack_full(cells, ifaces, None, None)
-        want = np_stack_full(cells, ifaces)
-        assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(got, want))
-        report("_eme_stack_full 50 cells nf=10 n=100",
-               best_time(lambda: ext._eme_stack_full(cells, ifaces, None, None), repeat=3),
-               best_time(lambda: np_stack_full(cells, ifaces), repeat=3))
-
-        final, coefficients = ext._eme_stack_full_with_coefficients(cells, ifaces, None, None)
-        want_final, want_coefficients = np_stack_with_coefficients(cells, ifaces)
-        assert all(np.allclose(g, w, atol=1e-9) for g, w in zip(final, want_final))
-        assert all(np.allclose(g, w, atol=1e-9)
-                   for gc, wc in zip(coefficients, want_coefficients) for g, w in zip(gc, wc))
-        report("_eme_stack_full_with_coefficients 50 cells nf=10 n=100",
-               best_time(lambda: ext._eme_stack_full_with_coefficients(cells, ifaces, None, None), repeat=3),
-               best_time(lambda: np_stack_with_coefficients(cells, ifaces), repeat=3))
+        print(f"BLAS libraries in this process (numpy's is the scipy_openblas build): {blas}")
+        reference = {name: best_time(ref, repeat=repeat) for name, _, ref, repeat in cases()}
+    paths = cpu_paths()
+    engine = {}
+    for path in paths:
+        env = dict(os.environ)
+        env.pop("OPENBLAS_CORETYPE", None)
+        if path != "auto":
+            env["OPENBLAS_CORETYPE"] = path
+        out = subprocess.run([sys.executable, __file__, "--engine"], capture_output=True, text=True, check=True,
+                             env=env)
+        engine[path] = json.loads(out.stdout.strip().splitlines()[-1])
+    print("engine paths: " + ", ".join(f"{p} ({engine[p]['architecture']} kernels)" for p in paths))
+    print(f"{'case':58s} {'numpy ms':>9}" + "".join(f" {p + ' ms':>15} {'ratio':>6}" for p in paths))
+    for name in reference:
+        line = f"{name:58s} {reference[name] * 1e3:9.2f}"
+        for p in paths:
+            t = engine[p]["times"][name]
+            line += f" {t * 1e3:15.2f} {reference[name] / t:5.2f}x"
+        print(line)
+    for name in reference:
+        for prefix, target in TARGETS.items():
+            if not name.startswith(prefix):
+                continue
+            verdicts = []
+            for p in paths:
+                ratio = reference[name] / engine[p]["times"][name]
+                verdicts.append(f"{p} {ratio:.2f}x " + ("met" if ratio >= target else
+                                                        f"short by {target / ratio:.2f}x"))
+            print(f"target >= {target:.0f}x numpy, {name}: " + "; ".join(verdicts))
 
     out = subprocess.run([sys.executable, __file__, "--peak-memory"], capture_output=True, text=True, check=True)
     size, peak = map(float, out.stdout.split())
@@ -246,5 +302,7 @@ def main():
 if __name__ == "__main__":
     if "--peak-memory" in sys.argv:
         peak_memory_child()
+    elif "--engine" in sys.argv:
+        engine_child()
     else:
         main()

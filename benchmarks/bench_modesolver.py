@@ -7,7 +7,9 @@ which then also checks that both give the same CSR) so that the peak
 resident memory of one does not hide the other's. Times are processor
 seconds, the best of three runs up to 500 x 500 points. Peak memory is the
 rise of the resident high-water mark during the first call, given as a
-multiple of the bytes of the returned CSR arrays.
+multiple of the bytes of the returned CSR arrays. The last lines compare
+with the targets (at least 5x scipy with full tensors, peak at most 1.5x the
+CSR). Neither side uses the BLAS, so the CPU path does not matter here.
 """
 
 import json
@@ -184,6 +186,7 @@ def in_subprocess(side, n, tensors, wall):
 
 
 def main(sizes):
+    misses = []
     print(f"{'grid':>10} {'tensors':<12} {'wall':<4} {'native s':>9} {'scipy s':>9} {'ratio':>7} "
           f"{'us/point':>9} {'peak/CSR':>9} {'scipy peak/CSR':>15} {'CSR MB':>8} {'max rel diff':>13}")
     for n in sizes:
@@ -197,6 +200,12 @@ def main(sizes):
                       f"{native['peak'] / csr:9.2f} {scipy['peak'] / csr:15.2f} {csr / 1e6:8.1f} "
                       f"{scipy['difference']:13.1e}", flush=True)
                 assert scipy["difference"] < 1e-13, "the native and scipy operators differ"
+                ratio, peak = scipy["seconds"] / native["seconds"], native["peak"] / csr
+                if tensors != "diagonal" and ratio < 5.0:
+                    misses.append(f"{n}x{n} {tensors} {wall}: {ratio:.1f}x scipy (target 5x)")
+                if peak > 1.5:
+                    misses.append(f"{n}x{n} {tensors} {wall}: peak {peak:.2f}x the CSR (target 1.5x)")
+    print("targets met" if not misses else "targets missed:\n  " + "\n  ".join(misses))
 
 
 if __name__ == "__main__":

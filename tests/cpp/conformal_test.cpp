@@ -273,7 +273,7 @@ TEST(ConformalRecords, SideBetweenTwoDielectricsTakesTheLowerOne) {
   EXPECT_EQ(r.edge_medium[0], three);
 }
 
-TEST(ConformalRecords, FullyAnisotropicPointLeavesTheFaceWithoutCode) {
+TEST(ConformalRecords, FullyAnisotropicPointsGiveARecordButNoSideFlags) {
   ConformalScene scene;
   auto aniso = std::make_shared<UniformMedium>(9, MediumKind::FullyAnisotropic);
   aniso->eps_inf = {2, 0, 0, 0, 3, 0, 0, 0, 4};
@@ -282,10 +282,14 @@ TEST(ConformalRecords, FullyAnisotropicPointLeavesTheFaceWithoutCode) {
   scene.add_box({8, 2, 2}, {14, 14, 14}, 0);
   scene.build();
   EXPECT_EQ(scene.code(6, 8, 8, 1), CELL_CODE_IN_CONDUCTOR);
-  // Metal but for its corners at x = 8, which are anisotropic: nothing.
-  EXPECT_EQ(scene.code(7, 8, 8, 1), 0u);
-  EXPECT_EQ(scene.code(8, 8, 8, 0), 0u);
+  // Metal but for its corners at x = 8, which are anisotropic: the face is
+  // closed all the same (a record of no open area), so the magnetic
+  // component stays the conductor, but it flags none of its sides, which
+  // the crystal's tensor path could not take.
+  EXPECT_EQ(scene.record(7, 8, 8, 1).area_fraction, 0.0f);
   for (int s = 0; s < 4; ++s) EXPECT_EQ(scene.buffers.edge_flag(7, 8, 8, 2, s), 0);
+  EXPECT_EQ(scene.buffers.edge_flag(7, 8, 8, 0, 3), 0);
+  EXPECT_EQ(scene.code(8, 8, 8, 0), 0u);  // wholly in the crystal: no conductor
 }
 
 TEST(ConformalRecords, LossyMetalUnderSurfaceImpedanceGetsASurfaceWeight) {

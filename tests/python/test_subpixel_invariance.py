@@ -176,3 +176,89 @@ def test_a_dielectric_touching_a_pec_leaves_the_open_space_open_in_either_order(
         # 0.846 of the face, which is the open share that Hz takes (to the
         # accuracy of the sampled face quadrature).
         assert abs(mu[3, 3, 3, 2, 2].real - 0.846) < 0.05
+
+
+# ----------------------------------------------------------- subdomains
+
+SPLIT_CELLS = [12, 12, 12]
+# A conformal PEC sphere, a PEC box with right-angle edges (edge codes on
+# its nodes) and a dielectric block touching the box, edge correction on.
+SPLIT_SCENE = ([sphere(0, 0, (6.13, 5.77, 6.41), 3.9), box(1, 0, [1.5, 1.0, 7.4], [9.0, 4.0, 11.0]),
+                box(2, 1, [9.0, 1.3, 2.2], [11.2, 5.6, 9.7])], [PEC, dielectric(3.0)])
+
+
+def split_spans(axis, pieces):
+    """`pieces` subdomains of (nearly) equal length along `axis`, named so
+    that they are processed in a different order than they lie."""
+    cuts = np.linspace(0, SPLIT_CELLS[axis], pieces + 1).round().astype(int)
+    spans = {}
+    for number, (lo, hi) in enumerate(zip(cuts[:-1], cuts[1:])):
+        span = [0, SPLIT_CELLS[0], 0, SPLIT_CELLS[1], 0, SPLIT_CELLS[2]]
+        span[2 * axis], span[2 * axis + 1] = int(lo), int(hi)
+        spans[f"part{pieces - number}"] = span
+    return spans
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("axis", list(AXES.values()), ids=list(AXES))
+def test_splitting_the_grid_into_subdomains_changes_no_bit(tmp_path, axis, scheme):
+    # A subdomain is only a part of the grid to compute: each cell's tensors
+    # depend on the scene around it, not on where the grid was cut, so two
+    # or four subdomains along any axis give the one-subdomain output bit
+    # for bit, conformal records and edge codes included.
+    structures, media = SPLIT_SCENE
+    document = document_over(SPLIT_CELLS, structures, media, edge_correction=True)
+    whole = run_tensors(tmp_path / "whole", document, SPLIT_CELLS, scheme)
+    diagonal = np.diagonal(whole[0].real, axis1=-2, axis2=-1)
+    assert (diagonal == CONDUCTOR).any() and (diagonal == 3).any()
+    assert ((diagonal > 1) & (diagonal < 2048) & (diagonal != 3)).sum() > 50  # conformal and edge values
+    for pieces in (2, 4):
+        split = run_tensors(tmp_path / f"split{pieces}", document, SPLIT_CELLS, scheme, split_spans(axis, pieces))
+        for field, expected, got in zip(("eps", "mu"), whole, split):
+            differ = np.argwhere(np.any(expected != got, axis=(-2, -1)))
+            assert expected.tobytes() == got.tobytes(), (pieces, field, differ[:5])
+
+
+# ---------------------------------------------------------------- crystal
+
+# Diagonal 3 like the isotropic block, so that the open medium of every cut
+# side has the same permittivity along it in both scenes.
+CRYSTAL = {"type": "FullyAnisotropic", "name": "crystal",
+           "permittivity": [3.0, 0.5, 0.25, 0.5, 3.0, 0.0, 0.25, 0.0, 3.0], "conductivity": [0.0] * 9}
+
+# A PEC box and a block beside it: (PEC box, block, listed last).
+PEC_BESIDE_BLOCK = {
+    "touching a face on a grid plane": (([4.0, 2.5, 2.5], [6.5, 5.5, 5.5]), ([1.5, 1.5, 1.5], [4.0, 6.5, 6.5]), "PEC"),
+    "touching a face between grid planes": (([4.5, 2.3, 2.6], [6.5, 5.5, 5.7]), ([1.5, 1.5, 1.5], [4.5, 6.5, 6.5]),
+                                            "block"),
+    "touching 0.3 past a grid plane": (([4.3, 2.5, 2.5], [6.5, 5.5, 5.5]), ([1.5, 1.5, 1.5], [4.3, 6.5, 6.5]),
+                                       "PEC"),
+    "overlapping": (([3.0, 1.6, 5.2], [5.9, 7.1, 6.5]), ([0.4, 2.4, 0.3], [7.5, 7.9, 6.1]), "block"),
+}
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("case", list(PEC_BESIDE_BLOCK))
+def test_a_pec_next_to_a_crystal_keeps_the_permeability_of_a_pec_next_to_a_dielectric(tmp_path, case, scheme):
+    # The magnetic components next to a conductor take the open share of
+    # their face, which depends on the conductor alone: a crystal beside it
+    # leaves every permeability as an isotropic dielectric of the same
+    # diagonal leaves it, in particular the conductor value of the faces
+    # that lie in the metal.
+    pec, block, last = PEC_BESIDE_BLOCK[case]
+    cells = [8, 8, 8]
+    results = {}
+    for name, medium in (("crystal", CRYSTAL), ("isotropic", dielectric(3.0))):
+        structures = [box(0, 0, *pec), box(1, 1, *block)]
+        if last == "PEC":
+            structures.reverse()
+        document = document_over(cells, structures, [PEC, medium])
+        results[name] = run_tensors(tmp_path / name, document, cells, scheme)
+    crystal_mu, isotropic_mu = results["crystal"][1], results["isotropic"][1]
+    assert crystal_mu.tobytes() == isotropic_mu.tobytes(), np.argwhere(np.any(crystal_mu != isotropic_mu, axis=(-2, -1)))
+    mu = np.diagonal(crystal_mu.real, axis1=-2, axis2=-1)
+    assert ((mu > 0) & (mu < 1)).any()  # faces that the metal cuts
+    if case != "overlapping":  # there the crystal leaves less than a cell of metal
+        assert (mu == CONDUCTOR).any()
+    # The crystal is there: its off-diagonal entries in the permittivity.
+    assert np.any(results["crystal"][0][..., 0, 1] == np.float32(0.5))

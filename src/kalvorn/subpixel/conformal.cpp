@@ -83,7 +83,10 @@ float side_permittivity(const SimulationSpec& spec, std::uint16_t id, int d, con
   const Medium& medium = *spec.media[id];
   const int material = medium.cell_index(static_cast<int>(cell[0]), static_cast<int>(cell[1]),
                                          static_cast<int>(cell[2]));
-  return std::max(1.0f, medium.eps_inf[static_cast<std::size_t>(3 * material + d)]);
+  // A crystal holds the whole tensor per cell: along d is its diagonal entry.
+  const bool crystal = all_kinds(medium, MediumKind::FullyAnisotropic);
+  const int entry = crystal ? 9 * material + 4 * d : 3 * material + d;
+  return std::max(1.0f, medium.eps_inf[static_cast<std::size_t>(entry)]);
 }
 
 // The edge along a side of the face that the corners' edge codes describe.
@@ -311,9 +314,12 @@ void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::
     z[q] = context.structure_grid.at(d[0], d[1], d[2]);
     orig[q] = component_medium(spec, z[q], v);
   }
-  for (int q = 0; q < 9; ++q) {
-    if (is_medium_of_kind(spec, orig[q], MediumKind::FullyAnisotropic)) return;
-  }
+  // A crystal on the face: its record still gives the magnetic component
+  // the open share (the conductor stays a conductor next to a crystal), but
+  // it flags no side, because the tensor path of the electric components
+  // takes no conductor as a second medium.
+  bool crystal = false;
+  for (int q = 0; q < 9; ++q) crystal = crystal || is_medium_of_kind(spec, orig[q], MediumKind::FullyAnisotropic);
   std::uint16_t cls[9];
   std::copy(orig, orig + 9, cls);
   classify_conformal_media(spec, cls);
@@ -334,7 +340,7 @@ void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::
   SideEdge side_edge = find_side_edge(corners, v);
   if (!mixed && !side_edge.present) return;
 
-  set_side_flags(context, v, local, 1);
+  if (!crystal) set_side_flags(context, v, local, 1);
 
   std::uint16_t conductor = MEDIUM_PEC;
   if (spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE) {
@@ -409,7 +415,7 @@ void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::
       buffers.records.push_back(record);
     }
   } else {
-    set_side_flags(context, v, local, 0);
+    if (!crystal) set_side_flags(context, v, local, 0);
     if (record.area_fraction < kNegligibleF) code |= CELL_CODE_IN_CONDUCTOR;
   }
 }

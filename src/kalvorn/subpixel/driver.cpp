@@ -1,5 +1,6 @@
 #include "kalvorn/subpixel/driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -94,12 +95,25 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
   const bool frame_pass = spec.needs_edge_correction &&
                           (spec.pec_edge_correction || spec.lossy_metal_edge_correction) && has_frame;
 
+  // The records of the faces below the subdomain's lower boundary share
+  // their sides with its cells, and the edge codes of its upper nodes look at
+  // the cells above: with edge correction the passes work over the subdomain
+  // widened by one cell on each side (within the grid), so that any split
+  // of the grid gives the records of the whole; only the subdomain's own
+  // cells are averaged.
+  std::array<std::int64_t, 6> work = cell_range;
+  if (spec.needs_edge_correction) {
+    for (int a = 0; a < 3; ++a) {
+      work[2 * a] = std::max<std::int64_t>(cell_range[2 * a] - 1, 0);
+      work[2 * a + 1] = std::min(cell_range[2 * a + 1] + 1, grid.cell_count(a));
+    }
+  }
   StructureGrid structure_grid;
-  structure_grid.build(cell_range, grid, spec.structures, thread_count, spec,
+  structure_grid.build(work, grid, spec.structures, thread_count, spec,
                        frame_pass ? PAINT_WITHOUT_MODAL_PEC_FRAMES : PAINT_ALL);
   ConformalBuffers conformal;
   if (spec.needs_edge_correction) {
-    conformal.resize(cell_range[1] - cell_range[0], cell_range[3] - cell_range[2], cell_range[5] - cell_range[4]);
+    conformal.resize(work[1] - work[0], work[3] - work[2], work[5] - work[4]);
     if (spec.pec_edge_correction || spec.lossy_metal_edge_correction) {
       if (frequencies.empty()) internal_error();
       const float middle = (frequencies.front() + frequencies.back()) / 2.0f;
@@ -110,7 +124,7 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
     }
     build_conformal_records(spec, grid, structure_grid, integrators, thread_count, conformal);
   }
-  average_cells(integrators, thread_count, grid, spec, structure_grid, job, conformal);
+  average_cells(integrators, thread_count, grid, spec, structure_grid, job, conformal, &cell_range);
   return 0;
 }
 

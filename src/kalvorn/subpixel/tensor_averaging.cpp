@@ -1,5 +1,7 @@
 #include "kalvorn/subpixel/tensor_averaging.h"
 
+#include <algorithm>
+
 #include "kalvorn/subpixel/conformal.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/loop_shape.h"
@@ -52,10 +54,17 @@ void TensorAveragingJob::on_cell(std::int64_t i, std::int64_t j, std::int64_t k,
 
 int average_cells(const FillIntegratorSet& integrators, const std::int64_t& thread_count, const Grid& grid,
                   const SimulationSpec& spec, const StructureGrid& structure_grid, AveragingJob& job,
-                  const ConformalBuffers& conformal) {
+                  const ConformalBuffers& conformal, const std::array<std::int64_t, 6>* cells) {
   const std::array<std::vector<float>, 3> lines = grid.primal_coordinates();
   const std::array<std::vector<float>, 3> centres = grid.dual_coordinates();
-  const IndexBox box = painted_loop_box(structure_grid, false);
+  IndexBox box = painted_loop_box(structure_grid, false);
+  if (cells != nullptr) {
+    for (int a = 0; a < 3; ++a) {
+      box[2 * a] = std::max(box[2 * a], (*cells)[2 * a]);
+      box[2 * a + 1] = std::min(box[2 * a + 1], (*cells)[2 * a + 1]);
+      if (box[2 * a] >= box[2 * a + 1]) box[2 * a] = box[2 * a + 1] = 0;
+    }
+  }
   const bool fork = thread_count > 1;
   for_each_in_loop_shape(box, fork ? static_cast<int>(thread_count) : 1, fork,
                          [&](std::int64_t i, std::int64_t j, std::int64_t k) {

@@ -47,9 +47,11 @@ class TensorAveragingJob final : public AveragingJob {
 // Analyses every cell of the subdomain that painting reached and hands it to
 // the job; the other cells keep what the job gave them. The loop runs in the
 // shared shape of the parallel passes, on `thread_count` threads when that
-// exceeds 1. Returns 0.
+// exceeds 1. `cells`, when given, limits the walk to those global cells
+// (lo_x, hi_x, lo_y, hi_y, lo_z, hi_z), for a structure grid that covers
+// more than the subdomain. Returns 0.
 int average_cells(const FillIntegratorSet& integrators, const std::int64_t& thread_count, const Grid& grid,
                   const SimulationSpec& spec, const StructureGrid& structure_grid, AveragingJob& job,
-                  const ConformalBuffers& conformal);
+                  const ConformalBuffers& conformal, const std::array<std::int64_t, 6>* cells = nullptr);
 
 }  // namespace kalvorn

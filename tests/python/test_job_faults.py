@@ -90,8 +90,12 @@ def slow_job(directory):
     return make_job(directory, lines=[np.arange(n + 1.0)] * 3, document=document, freqs=(1e14,))
 
 
+# A caller started from a background shell or under nohup inherits SIGINT or
+# SIGHUP ignored; give it the dispositions of an interactive caller.
 _CALLER = """
-import sys
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGHUP, signal.SIG_DFL)
 import quelvox_extras.extension as ext
 ext._gencoeffs(*sys.argv[1:5], 1)
 """

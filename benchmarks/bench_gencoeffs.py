@@ -83,7 +83,7 @@ def torus_triangles(major, minor, nu, nv):
     return triangles.round(7).tolist()
 
 
-def scene(name):
+def scene(name, ring_vertices=256):
     """(structures, media, edge correction) of a benchmark scene in [-0.5, 0.5]^3."""
     entry = {"name": name, "str_index": 0, "mat_index": 0}
     if name == "sphere":
@@ -92,7 +92,8 @@ def scene(name):
     if name == "ring":
         slab = {"type": "PolySlab", "axis": "z", "z_cent": 0.0, "z_size": 0.22, "sidewall_angle": 0.15}
         entry.update(type="ClipOperation", operation="difference",
-                     operand_a=dict(slab, vertices=circle(0.35, 256)), operand_b=dict(slab, vertices=circle(0.2, 256)))
+                     operand_a=dict(slab, vertices=circle(0.35, ring_vertices)),
+                     operand_b=dict(slab, vertices=circle(0.2, ring_vertices)))
         return [entry], [medium("silicon", 12.0)], False
     if name == "mesh":
         entry.update(type="TriangleMesh", vectors=torus_triangles(0.27, 0.13, 200, 200))  # 80 000 triangles
@@ -119,8 +120,8 @@ def specification(structures, media, edge_correction):
     }
 
 
-def write_job(directory, name, n, nfreq):
-    structures, media, edges = scene(name)
+def write_job(directory, name, n, nfreq, ring_vertices=256):
+    structures, media, edges = scene(name, ring_vertices)
     paths = [os.path.join(directory, f) for f in ("spec.json", "input.h5", "freqs.h5", "out.h5")]
     with open(paths[0], "w") as f:
         json.dump(specification(structures, media, edges), f)

@@ -591,6 +591,10 @@ BoundingBox TriangleMesh::bounding_box() const {
   return box;
 }
 
+std::size_t TriangleMesh::memory_bytes() const {
+  return triangles.capacity() * sizeof(Triangle) + bvh.memory_bytes();
+}
+
 bool TriangleMesh::inside(const Vec3& p, bool, double tolerance) const {
   return mesh_contains_point(*this, p, tolerance);
 }

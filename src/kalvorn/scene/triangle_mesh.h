@@ -166,6 +166,9 @@ class TriangleMesh : public Geometry {
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
 
+  // Bytes held by the triangles and the tree.
+  std::size_t memory_bytes() const;
+
   std::vector<Triangle> triangles;
   std::uint64_t max_rays = 50;  // the most rays one inside test may cast
   MeshBvh bvh;

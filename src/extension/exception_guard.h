@@ -1,6 +1,7 @@
 // The one boundary between the extension's C++ code and Python: a C++
 // exception that left a module function would end the interpreter, so every
-// binding turns whatever it caught into a Python error here.
+// binding runs its body through guarded(), which turns whatever it caught
+// into a Python error.
 #pragma once
 
 #include <new>
@@ -8,13 +9,19 @@
 
 #include "extension/python_api.h"
 
-namespace extension_py {
+namespace extras::py {
 
 // Call only inside a catch handler: maps the exception being handled to
-// RuntimeError naming `function` and returns null. Allocation failures
-// (std::length_error included: a size beyond what any container can hold)
-// read "Out of memory in <function>.".
-inline PyObject* raise_current_exception(const char* function) noexcept {
+// RuntimeError and returns null. With a `fixed_text`, that text is the
+// message of every failure (functions whose failure has one documented
+// text). Otherwise allocation failures (std::length_error included: a size
+// beyond what any container can hold) read "Out of memory in <function>.",
+// anything else "Internal error in <function>: <what>".
+inline PyObject* raise_current_exception(const char* function, const char* fixed_text = nullptr) noexcept {
+  if (fixed_text != nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, fixed_text);
+    return nullptr;
+  }
   try {
     throw;
   } catch (const std::bad_alloc&) {
@@ -29,4 +36,15 @@ inline PyObject* raise_current_exception(const char* function) noexcept {
   return nullptr;
 }
 
-}  // namespace extension_py
+// Runs a binding body (returning a new reference or null with an exception
+// set); a C++ exception becomes the RuntimeError above.
+template <class Body>
+PyObject* guarded(const char* function, Body&& body, const char* fixed_text = nullptr) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return raise_current_exception(function, fixed_text);
+  }
+}
+
+}  // namespace extras::py

@@ -7,7 +7,7 @@
 #include "extension/modesolver/colocation.h"
 #include "extension/modesolver/tensorial.h"
 
-namespace ms = quelvox::modesolver;
+namespace ms = extras::modesolver;
 
 namespace {
 

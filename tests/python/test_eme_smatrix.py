@@ -166,6 +166,12 @@ def test_impossible_allocation_is_a_runtime_error():
         ext._eme_compute_normalization(2**22, 2**21, 1, None)
 
 
+@pytest.mark.parametrize("nf, nm", [(2**20, 2**20), (2**22, 2**21)], ids=["beyond memory", "beyond 64 bits"])
+def test_exhausted_memory_reads_as_in_every_binding(nf, nm):
+    with pytest.raises(RuntimeError, match=r"^Out of memory in _eme_compute_normalization\.$"):
+        ext._eme_compute_normalization(nf, nm, 1, None)
+
+
 def _blocks(nf=2, na=2, nb=3, nc=1):
     rng = np.random.default_rng(0)
     return dict(zip(BLOCKS, random_smatrix(rng, nf, na, nb) + random_smatrix(rng, nf, nb, nc)))

@@ -4,11 +4,16 @@
 #include <new>
 #include <vector>
 
-#include "extension/analyses/analyses_py.h"
 #include "extension/analyses/pulses.h"
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
+#include "extension/numpy_args_py.h"
+#include "extension/py_ref.h"
 
 namespace {
+
+namespace py = extras::py;
+using py::Ref;
 
 struct PulseParams {
   double center_frequency;
@@ -68,26 +73,23 @@ PyObject* pulse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_ValueError, "minRelAmp must be in the range (0.05, 0.5).");
     return nullptr;
   }
-  try {
+  return py::guarded("BroadbandPulse", [&]() -> PyObject* {
     const extras::BroadbandPulse pulse = extras::make_broadband_pulse(fmin, fmax, min_rel_amp, amp, phase, offset);
     // A Python subclass gets an instance of itself; __reduce__ keeps its
     // type and its state.
     return new_pulse_object(type, store_pulse_params(pulse));
-  } catch (...) {
-    return extension_py::raise_current_exception("BroadbandPulse");
-  }
+  });
 }
 
-// 1-D numpy array -> C-contiguous float64 array (a new reference), or null
-// with an exception set.
-PyArrayObject* array_as_doubles(PyArrayObject* array) {
-  if (PyArray_NDIM(array) != 1) {
+// 1-D numpy array -> C-contiguous float64 array, or null with an exception
+// set.
+Ref array_as_doubles(const Ref& array) {
+  if (PyArray_NDIM(array.array()) != 1) {
     PyErr_SetString(PyExc_ValueError, "Input array must be 1-dimensional");
-    return nullptr;
+    return Ref();
   }
-  PyArrayObject* doubles = analyses_py::as_array_of(reinterpret_cast<PyObject*>(array), NPY_DOUBLE, 0, 0,
-                                                    NPY_ARRAY_IN_ARRAY);
-  if (doubles == nullptr) {
+  Ref doubles = py::as_array_of(array.get(), NPY_DOUBLE, 0, 0, NPY_ARRAY_IN_ARRAY);
+  if (!doubles) {
     PyErr_Clear();
     PyErr_SetString(PyExc_TypeError, "Cannot convert array to double");
   }
@@ -97,24 +99,24 @@ PyArrayObject* array_as_doubles(PyArrayObject* array) {
 enum class Domain { kTime, kFrequency };
 
 // The pulse at every value of a 1-D float64 array, as a new complex128 array.
-PyObject* evaluate_array(const extras::BroadbandPulse& pulse, Domain domain, PyArrayObject* at) {
-  npy_intp n = PyArray_SIZE(at);
-  PyObject* result = PyArray_SimpleNew(1, &n, NPY_COMPLEX128);
-  if (result == nullptr) return nullptr;
-  const double* in = static_cast<const double*>(PyArray_DATA(at));
-  auto* out = static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result)));
+PyObject* evaluate_array(const extras::BroadbandPulse& pulse, Domain domain, const Ref& at) {
+  const npy_intp n = PyArray_SIZE(at.array());
+  Ref result = py::empty_array({n}, NPY_COMPLEX128);
+  if (!result) return nullptr;
+  const double* in = py::data_of<const double>(at);
+  auto* out = py::data_of<std::complex<double>>(result);
   if (domain == Domain::kTime) {
     pulse.amp_time(in, static_cast<std::size_t>(n), out);
   } else {
     pulse.amp_freq(in, static_cast<std::size_t>(n), out);
   }
-  return result;
+  return result.release();
 }
 
 PyObject* evaluate(PyObject* self, PyObject* args, Domain domain) {
   PyObject* object = nullptr;
   if (!PyArg_ParseTuple(args, "O", &object)) return nullptr;
-  try {
+  return py::guarded(domain == Domain::kTime ? "amp_time" : "amp_freq", [&]() -> PyObject* {
     const extras::BroadbandPulse pulse = rebuild_broadband_pulse(self);
     if (!PyArray_Check(object)) {
       const double at = PyFloat_AsDouble(object);
@@ -122,28 +124,20 @@ PyObject* evaluate(PyObject* self, PyObject* args, Domain domain) {
       const std::complex<double> value = domain == Domain::kTime ? pulse.amp_time(at) : pulse.amp_freq(at);
       return PyComplex_FromDoubles(value.real(), value.imag());
     }
-    PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
-    Py_INCREF(array);
-    if (!PyArray_IS_C_CONTIGUOUS(array)) {
-      PyArrayObject* contiguous = analyses_py::as_native_array(object, 1, 1, NPY_ARRAY_CARRAY);
-      Py_DECREF(array);
-      if (contiguous == nullptr) return nullptr;
-      array = contiguous;
+    Ref array(Py_NewRef(object));
+    if (!PyArray_IS_C_CONTIGUOUS(array.array())) {
+      array = py::as_native_array(object, 1, 1, NPY_ARRAY_CARRAY);
+      if (!array) return nullptr;
     }
-    if (!PyTypeNum_ISNUMBER(PyArray_TYPE(array))) {
-      Py_DECREF(array);
+    if (!PyTypeNum_ISNUMBER(PyArray_TYPE(array.array()))) {
       PyErr_SetString(PyExc_TypeError, "Input array must contain numeric data");
       return nullptr;
     }
-    PyArrayObject* at = array_as_doubles(array);
-    Py_DECREF(array);
-    if (at == nullptr) return nullptr;
-    PyObject* result = evaluate_array(pulse, domain, at);
-    Py_DECREF(at);
-    return result;
-  } catch (...) {
-    return extension_py::raise_current_exception(domain == Domain::kTime ? "amp_time" : "amp_freq");
-  }
+    Ref at = array_as_doubles(array);
+    array.reset();
+    if (!at) return nullptr;
+    return evaluate_array(pulse, domain, at);
+  });
 }
 
 PyObject* pulse_amp_time(PyObject* self, PyObject* args) { return evaluate(self, args, Domain::kTime); }
@@ -153,22 +147,18 @@ PyObject* pulse_amp_freq(PyObject* self, PyObject* args) { return evaluate(self,
 PyObject* pulse_frequency_range(PyObject* self, PyObject* args) {
   double width = 4.0;
   if (!PyArg_ParseTuple(args, "|d", &width)) return nullptr;
-  try {
+  return py::guarded("frequency_range", [&]() -> PyObject* {
     const std::pair<double, double> range = rebuild_broadband_pulse(self).frequency_range(width);
     return Py_BuildValue("(dd)", range.first, range.second);
-  } catch (...) {
-    return extension_py::raise_current_exception("frequency_range");
-  }
+  });
 }
 
 PyObject* pulse_end_time(PyObject* self, PyObject* args) {
   double width = 0.0;
   if (!PyArg_ParseTuple(args, "d", &width)) return nullptr;
-  try {
+  return py::guarded("end_time", [&]() -> PyObject* {
     return PyFloat_FromDouble(rebuild_broadband_pulse(self).end_time(width));
-  } catch (...) {
-    return extension_py::raise_current_exception("end_time");
-  }
+  });
 }
 
 PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
@@ -193,7 +183,7 @@ PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
     return nullptr;
   }
   if (Py_TYPE(self) == broadband_pulse_type()) {
-    return analyses_py::steal_into_tuple({reconstruct, analyses_py::steal_into_tuple({list})});
+    return py::steal_into_tuple({reconstruct, py::steal_into_tuple({list})});
   }
   // An instance of a Python subclass is rebuilt as that type, with the
   // attributes that it carries (its __dict__ and slots).
@@ -203,8 +193,8 @@ PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
     Py_DECREF(list);
     return nullptr;
   }
-  return analyses_py::steal_into_tuple(
-      {reconstruct, analyses_py::steal_into_tuple({list, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)))}),
+  return py::steal_into_tuple(
+      {reconstruct, py::steal_into_tuple({list, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)))}),
        state});
 }
 
@@ -295,7 +285,7 @@ PyObject* py_reconstruct_broadband_pulse(PyObject* /*self*/, PyObject* args) {
   }
   const Py_ssize_t count = PySequence_Size(state);
   if (count < 0) return nullptr;
-  try {
+  return py::guarded("_reconstruct_broadband_pulse", [&]() -> PyObject* {
     // Storage grows with the items read, never with the claimed length:
     // a huge sequence fails at its first bad item, not in the allocator.
     std::vector<PulseParams> params;
@@ -309,9 +299,7 @@ PyObject* py_reconstruct_broadband_pulse(PyObject* /*self*/, PyObject* args) {
       params.push_back(p);
     }
     return new_pulse_object(reinterpret_cast<PyTypeObject*>(type), std::move(params));
-  } catch (...) {
-    return extension_py::raise_current_exception("_reconstruct_broadband_pulse");
-  }
+  });
 }
 
 extern const char kReconstructBroadbandPulseDoc[] = "Reconstruct a BroadbandPulse from pickled state.";

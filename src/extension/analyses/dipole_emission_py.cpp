@@ -6,21 +6,24 @@
 #include <new>
 #include <vector>
 
-#include "extension/analyses/analyses_py.h"
 #include "extension/analyses/dipole_emission.h"
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
+#include "extension/numpy_args_py.h"
+#include "extension/py_ref.h"
 
 namespace {
 
 constexpr int kDipoleAxes = 3;
 
-using analyses_py::OwnedArray;
+namespace py = extras::py;
+using py::Ref;
 
-const double* doubles(PyArrayObject* array) { return static_cast<const double*>(PyArray_DATA(array)); }
+const double* doubles(const Ref& array) { return py::data_of<const double>(array); }
 
-bool check_positive_finite(PyArrayObject* array, const char* name) {
+bool check_positive_finite(const Ref& array, const char* name) {
   const double* values = doubles(array);
-  for (npy_intp i = 0, n = PyArray_SIZE(array); i < n; ++i) {
+  for (npy_intp i = 0, n = PyArray_SIZE(array.array()); i < n; ++i) {
     if (!std::isfinite(values[i]) || values[i] <= 0.0) {
       PyErr_Format(PyExc_ValueError, "'%s' must contain only positive finite values.", name);
       return false;
@@ -29,25 +32,22 @@ bool check_positive_finite(PyArrayObject* array, const char* name) {
   return true;
 }
 
-PyArrayObject* as_positive_scalar(PyObject* object, const char* name) {
-  PyArrayObject* array = analyses_py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
-  if (array == nullptr) return nullptr;
-  if (PyArray_NDIM(array) != 0) {
-    Py_DECREF(array);
+Ref as_positive_scalar(PyObject* object, const char* name) {
+  Ref array = py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
+  if (!array) return array;
+  if (PyArray_NDIM(array.array()) != 0) {
     PyErr_Format(PyExc_ValueError, "'%s' must be a scalar.", name);
-    return nullptr;
+    return Ref();
   }
-  if (!check_positive_finite(array, name)) {
-    Py_DECREF(array);
-    return nullptr;
-  }
+  if (!check_positive_finite(array, name)) return Ref();
   return array;
 }
 
 // The samples as a complex64 or complex128 array of shape (index, 3, f).
-PyArrayObject* convert_e_fields(PyObject* object) {
-  PyArrayObject* e = analyses_py::as_native_array(object, 0, 0, NPY_ARRAY_CARRAY_RO);
-  if (e == nullptr) return nullptr;
+Ref convert_e_fields(PyObject* object) {
+  Ref e_ref = py::as_native_array(object, 0, 0, NPY_ARRAY_CARRAY_RO);
+  if (!e_ref) return e_ref;
+  PyArrayObject* e = e_ref.array();
   const char* error = nullptr;
   if (PyArray_TYPE(e) != NPY_COMPLEX64 && PyArray_TYPE(e) != NPY_COMPLEX128) {
     error = "'e_fields' must be a complex64 or complex128 array.";
@@ -59,63 +59,57 @@ PyArrayObject* convert_e_fields(PyObject* object) {
     error = "'e_fields' must have three dipole_axis entries.";
   }
   if (error != nullptr) {
-    Py_DECREF(e);
     PyErr_SetString(PyExc_ValueError, error);
-    return nullptr;
+    return Ref();
   }
-  return e;
+  return e_ref;
 }
 
-PyArrayObject* convert_frequencies(PyObject* object, npy_intp nf) {
-  PyArrayObject* f = analyses_py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
-  if (f == nullptr) return nullptr;
-  if (PyArray_NDIM(f) != 1) {
+Ref convert_frequencies(PyObject* object, npy_intp nf) {
+  Ref f = py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
+  if (!f) return f;
+  if (PyArray_NDIM(f.array()) != 1) {
     PyErr_Format(PyExc_ValueError, "'%s' must be a %d-D float64 array.", "frequencies", 1);
-  } else if (PyArray_DIM(f, 0) != nf) {
+  } else if (PyArray_DIM(f.array(), 0) != nf) {
     PyErr_Format(PyExc_ValueError, "'%s' must have length %ld.", "frequencies", static_cast<long>(nf));
   } else if (check_positive_finite(f, "frequencies")) {
     return f;
   }
-  Py_DECREF(f);
-  return nullptr;
+  return Ref();
 }
 
-PyArrayObject* convert_weights(PyObject* object, npy_intp index, bool* per_axis) {
-  PyArrayObject* w = analyses_py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
-  if (w == nullptr) return nullptr;
-  const int nd = PyArray_NDIM(w);
-  *per_axis = nd == 2 && PyArray_DIM(w, 0) == index && PyArray_DIM(w, 1) == kDipoleAxes;
-  if (!*per_axis && !(nd == 1 && PyArray_DIM(w, 0) == index)) {
-    Py_DECREF(w);
+Ref convert_weights(PyObject* object, npy_intp index, bool* per_axis) {
+  Ref w = py::as_array_of(object, NPY_DOUBLE, 0, 0, NPY_ARRAY_CARRAY_RO);
+  if (!w) return w;
+  const int nd = PyArray_NDIM(w.array());
+  *per_axis = nd == 2 && py::extent(w, 0) == index && py::extent(w, 1) == kDipoleAxes;
+  if (!*per_axis && !(nd == 1 && py::extent(w, 0) == index)) {
     PyErr_SetString(PyExc_ValueError, "'position_weights' must have shape (index,) or (index, dipole_axis).");
-    return nullptr;
+    return Ref();
   }
   const double* values = doubles(w);
-  for (npy_intp i = 0, n = PyArray_SIZE(w); i < n; ++i) {
+  for (npy_intp i = 0, n = PyArray_SIZE(w.array()); i < n; ++i) {
     if (!std::isfinite(values[i]) || values[i] < 0.0) {
-      Py_DECREF(w);
       PyErr_Format(PyExc_ValueError, "'%s' must contain only nonnegative finite values.", "position_weights");
-      return nullptr;
+      return Ref();
     }
   }
   return w;
 }
 
-PyArrayObject* convert_stored_indexes(PyObject* object, npy_intp index, std::vector<std::int64_t>* out) {
-  PyArrayObject* s = analyses_py::as_array_of(object, NPY_INT64, 0, 0, NPY_ARRAY_CARRAY_RO);
-  if (s == nullptr) return nullptr;
-  if (PyArray_NDIM(s) != 1) {
-    Py_DECREF(s);
+Ref convert_stored_indexes(PyObject* object, npy_intp index, std::vector<std::int64_t>* out) {
+  Ref s = py::as_array_of(object, NPY_INT64, 0, 0, NPY_ARRAY_CARRAY_RO);
+  if (!s) return s;
+  if (PyArray_NDIM(s.array()) != 1) {
     PyErr_SetString(PyExc_ValueError, "'store_position_indexes' must be a 1-D integer array.");
-    return nullptr;
+    return Ref();
   }
-  const auto* values = static_cast<const std::int64_t*>(PyArray_DATA(s));
-  out->assign(values, values + PyArray_DIM(s, 0));
+  const auto* values = py::data_of<const std::int64_t>(s);
+  out->assign(values, values + py::extent(s, 0));
   for (std::int64_t p : *out) {
     if (p < 0 || p >= index) {
-      Py_DECREF(s);
       PyErr_SetString(PyExc_ValueError, "'store_position_indexes' entries must be valid point indexes.");
-      return nullptr;
+      return Ref();
     }
   }
   return s;
@@ -147,68 +141,53 @@ PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, 
                                    &use_double, &source_amplitude)) {
     return nullptr;
   }
-  try {
-    const OwnedArray e_fields(convert_e_fields(e_obj));
+  return py::guarded("_dipole_emission_monitor_reduce", [&]() -> PyObject* {
+    const Ref e_fields = convert_e_fields(e_obj);
     if (!e_fields) return nullptr;
-    const npy_intp index = PyArray_DIM(e_fields.get(), 0), nf = PyArray_DIM(e_fields.get(), 2);
-    const OwnedArray frequencies(convert_frequencies(f_obj, nf));
+    const npy_intp index = py::extent(e_fields, 0), nf = py::extent(e_fields, 2);
+    const Ref frequencies = convert_frequencies(f_obj, nf);
     if (!frequencies) return nullptr;
-    const OwnedArray cos_theta_array(as_positive_scalar(cos_obj, "cos_theta"));
+    const Ref cos_theta_array = as_positive_scalar(cos_obj, "cos_theta");
     if (!cos_theta_array) return nullptr;
-    const OwnedArray n_bg_array(as_positive_scalar(n_obj, "n_bg"));
+    const Ref n_bg_array = as_positive_scalar(n_obj, "n_bg");
     if (!n_bg_array) return nullptr;
     if (!std::isfinite(source_amplitude) || source_amplitude <= 0.0) {
       PyErr_SetString(PyExc_ValueError, "'source_amplitude' must be positive and finite.");
       return nullptr;
     }
     bool per_axis = false;
-    const OwnedArray weights(convert_weights(w_obj, index, &per_axis));
+    const Ref weights = convert_weights(w_obj, index, &per_axis);
     if (!weights) return nullptr;
     std::vector<std::int64_t> indexes;
-    const OwnedArray stored_indexes(convert_stored_indexes(s_obj, index, &indexes));
+    const Ref stored_indexes = convert_stored_indexes(s_obj, index, &indexes);
     if (!stored_indexes) return nullptr;
 
     const int out_type = use_double ? NPY_DOUBLE : NPY_FLOAT;
-    npy_intp total_shape[2] = {kDipoleAxes, nf};
-    npy_intp stored_shape[3] = {static_cast<npy_intp>(indexes.size()), kDipoleAxes, nf};
-    PyObject* total = PyArray_SimpleNew(2, total_shape, out_type);
-    if (total == nullptr) return nullptr;
-    PyObject* stored = PyArray_SimpleNew(3, stored_shape, out_type);
-    if (stored == nullptr) {
-      Py_DECREF(total);
-      return nullptr;
-    }
+    Ref total = py::empty_array({kDipoleAxes, nf}, out_type);
+    if (!total) return nullptr;
+    Ref stored = py::empty_array({static_cast<npy_intp>(indexes.size()), kDipoleAxes, nf}, out_type);
+    if (!stored) return nullptr;
 
-    auto* total_array = reinterpret_cast<PyArrayObject*>(total);
-    auto* stored_array = reinterpret_cast<PyArrayObject*>(stored);
-    PyArrayObject* e = e_fields.get();
-    const double* f = doubles(frequencies.get());
-    const double cos_theta = *doubles(cos_theta_array.get()), n_bg = *doubles(n_bg_array.get());
-    const double* w = doubles(weights.get());
+    PyArrayObject* e = e_fields.array();
+    const double* f = doubles(frequencies);
+    const double cos_theta = *doubles(cos_theta_array), n_bg = *doubles(n_bg_array);
+    const double* w = doubles(weights);
     const bool single_in = PyArray_TYPE(e) == NPY_COMPLEX64;
-    try {
-      if (single_in && !use_double) {
-        run_kernel<float, float>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
+    if (single_in && !use_double) {
+      run_kernel<float, float>(e, total.array(), stored.array(), f, cos_theta, n_bg, source_amplitude, w, per_axis,
+                               indexes);
+    } else if (single_in) {
+      run_kernel<float, double>(e, total.array(), stored.array(), f, cos_theta, n_bg, source_amplitude, w, per_axis,
+                                indexes);
+    } else if (!use_double) {
+      run_kernel<double, float>(e, total.array(), stored.array(), f, cos_theta, n_bg, source_amplitude, w, per_axis,
+                                indexes);
+    } else {
+      run_kernel<double, double>(e, total.array(), stored.array(), f, cos_theta, n_bg, source_amplitude, w,
                                  per_axis, indexes);
-      } else if (single_in) {
-        run_kernel<float, double>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
-                                  per_axis, indexes);
-      } else if (!use_double) {
-        run_kernel<double, float>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude, w,
-                                  per_axis, indexes);
-      } else {
-        run_kernel<double, double>(e, total_array, stored_array, f, cos_theta, n_bg, source_amplitude,
-                                   w, per_axis, indexes);
-      }
-    } catch (...) {
-      Py_DECREF(total);
-      Py_DECREF(stored);
-      throw;
     }
-    return analyses_py::steal_into_tuple({total, stored});
-  } catch (...) {
-    return extension_py::raise_current_exception("_dipole_emission_monitor_reduce");
-  }
+    return py::steal_into_tuple({total.release(), stored.release()});
+  });
 }
 
 extern const char kDipoleEmissionMonitorReduceDoc[] =

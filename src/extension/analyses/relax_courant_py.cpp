@@ -2,8 +2,8 @@
 #include <array>
 #include <new>
 
-#include "extension/analyses/analyses_py.h"
 #include "extension/analyses/relax_courant.h"
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
 
 namespace {
@@ -67,14 +67,12 @@ bool parse_relax_courant_args(PyObject* args, PyObject* kwargs, std::array<extra
 }  // namespace
 
 PyObject* py_relax_courant(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  try {
+  return extras::py::guarded("_relax_courant", [&]() -> PyObject* {
     std::array<extras::AxisBoundaries, 3> boundaries;
     std::array<bool, 3> simple_bc{};
     if (!parse_relax_courant_args(args, kwargs, &boundaries, &simple_bc)) return nullptr;
     return PyFloat_FromDouble(extras::relax_courant(boundaries, simple_bc));
-  } catch (...) {
-    return extension_py::raise_current_exception("_relax_courant");
-  }
+  });
 }
 
 extern const char kRelaxCourantDoc[] =

@@ -1,48 +1,44 @@
 // _compute_terminal_transforms: picks the impedance definition from which
 // modal arrays are given, validates the shapes and runs the kernel.
-#include <algorithm>
 #include <new>
 
-#include "extension/analyses/analyses_py.h"
 #include "extension/analyses/terminal_transforms.h"
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
+#include "extension/numpy_args_py.h"
+#include "extension/py_ref.h"
 
 namespace {
 
-using analyses_py::OwnedArray;
+using extras::py::Ref;
 
-PyArrayObject* require_array(PyObject* object, const char* name, int type_num, int nd, const char* kind) {
+Ref require_array(PyObject* object, const char* name, int type_num, int nd, const char* kind) {
   if (!PyArray_Check(object)) {
     PyErr_Format(PyExc_TypeError, "'%s' must be a numpy array", name);
-    return nullptr;
+    return Ref();
   }
-  PyArrayObject* array = analyses_py::as_array_of(object, type_num, nd, nd, NPY_ARRAY_CARRAY);
-  if (array == nullptr) {
+  Ref array = extras::py::as_array_of(object, type_num, nd, nd, NPY_ARRAY_CARRAY);
+  if (!array) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "'%s' must be a %s array", name, kind);
   }
   return array;
 }
 
-PyArrayObject* require_complex128_array3(PyObject* object, const char* name) {
+Ref require_complex128_array3(PyObject* object, const char* name) {
   return require_array(object, name, NPY_COMPLEX128, 3, "3D complex128");
 }
 
-PyArrayObject* require_float64_array2(PyObject* object, const char* name) {
+Ref require_float64_array2(PyObject* object, const char* name) {
   return require_array(object, name, NPY_DOUBLE, 2, "2D float64");
 }
 
-const std::complex<double>* complex_data(PyArrayObject* array) {
-  return array != nullptr ? static_cast<const std::complex<double>*>(PyArray_DATA(array)) : nullptr;
+const std::complex<double>* complex_data(const Ref& array) {
+  return array ? extras::py::data_of<const std::complex<double>>(array) : nullptr;
 }
 
 PyObject* new_complex_array(npy_intp d0, npy_intp d1, npy_intp d2, const std::vector<std::complex<double>>& values) {
-  npy_intp dims[3] = {d0, d1, d2};
-  PyObject* array = PyArray_SimpleNew(3, dims, NPY_COMPLEX128);
-  if (array == nullptr) return nullptr;
-  std::copy(values.begin(), values.end(),
-            static_cast<std::complex<double>*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array))));
-  return array;
+  return extras::py::new_complex128_array3(values.data(), d0, d1, d2).release();
 }
 
 }  // namespace
@@ -62,28 +58,28 @@ PyObject* py_compute_terminal_transforms(PyObject* /*self*/, PyObject* args, PyO
   const int mode = v_obj == Py_None   ? extras::kTerminalPI
                    : i_obj == Py_None ? extras::kTerminalPV
                                       : extras::kTerminalVI;
-  try {
-    OwnedArray v, i, p;
-    if (v_obj != Py_None && !(v = OwnedArray(require_complex128_array3(v_obj, "v_list")))) return nullptr;
-    if (i_obj != Py_None && !(i = OwnedArray(require_complex128_array3(i_obj, "i_list")))) return nullptr;
-    if (p_obj != Py_None && !(p = OwnedArray(require_complex128_array3(p_obj, "power_matrix")))) return nullptr;
-    const OwnedArray qv(require_float64_array2(qv_obj, "q_voltage"));
+  return extras::py::guarded("_compute_terminal_transforms", [&]() -> PyObject* {
+    Ref v, i, p;
+    if (v_obj != Py_None && !(v = require_complex128_array3(v_obj, "v_list"))) return nullptr;
+    if (i_obj != Py_None && !(i = require_complex128_array3(i_obj, "i_list"))) return nullptr;
+    if (p_obj != Py_None && !(p = require_complex128_array3(p_obj, "power_matrix"))) return nullptr;
+    const Ref qv = require_float64_array2(qv_obj, "q_voltage");
     if (!qv) return nullptr;
-    const OwnedArray qc(require_float64_array2(qc_obj, "q_current"));
+    const Ref qc = require_float64_array2(qc_obj, "q_current");
     if (!qc) return nullptr;
 
-    const npy_intp* shape = PyArray_DIMS(v ? v.get() : i.get());
+    const npy_intp* shape = PyArray_DIMS(v ? v.array() : i.array());
     const npy_intp nf = shape[0], nt = shape[1], nm = shape[2];
-    if (v && i && !PyArray_SAMESHAPE(v.get(), i.get())) {
+    if (v && i && !PyArray_SAMESHAPE(v.array(), i.array())) {
       PyErr_SetString(PyExc_ValueError, "v_list and i_list must have the same shape");
       return nullptr;
     }
     if (p &&
-        (PyArray_DIM(p.get(), 0) != nf || PyArray_DIM(p.get(), 1) != nm || PyArray_DIM(p.get(), 2) != nm)) {
+        (PyArray_DIM(p.array(), 0) != nf || PyArray_DIM(p.array(), 1) != nm || PyArray_DIM(p.array(), 2) != nm)) {
       PyErr_SetString(PyExc_ValueError, "power_matrix shape must be (num_freqs, num_modes, num_modes)");
       return nullptr;
     }
-    for (PyArrayObject* q : {qv.get(), qc.get()}) {
+    for (PyArrayObject* q : {qv.array(), qc.array()}) {
       if (PyArray_DIM(q, 0) != nt || PyArray_DIM(q, 1) != nt) {
         PyErr_SetString(PyExc_ValueError, "q_voltage and q_current must have shape (num_terminals, num_terminals)");
         return nullptr;
@@ -91,8 +87,8 @@ PyObject* py_compute_terminal_transforms(PyObject* /*self*/, PyObject* args, PyO
     }
 
     const extras::TerminalTransformResult r = extras::compute_terminal_transforms(
-        complex_data(v.get()), complex_data(i.get()), complex_data(p.get()),
-        static_cast<const double*>(PyArray_DATA(qv.get())), static_cast<const double*>(PyArray_DATA(qc.get())), nf,
+        complex_data(v), complex_data(i), complex_data(p), extras::py::data_of<const double>(qv),
+        extras::py::data_of<const double>(qc), nf,
         nt, nm, mode);
     if (r.failed) {
       PyErr_Format(PyExc_RuntimeError, "Error computing terminal transforms: %s", r.error.c_str());
@@ -101,10 +97,8 @@ PyObject* py_compute_terminal_transforms(PyObject* /*self*/, PyObject* args, PyO
     PyObject* voltage = new_complex_array(nf, nt, nm, r.voltage_transform);
     PyObject* current = voltage != nullptr ? new_complex_array(nf, nt, nm, r.current_transform) : nullptr;
     PyObject* z0 = current != nullptr ? new_complex_array(nf, nt, nt, r.z0) : nullptr;
-    return analyses_py::steal_into_tuple({voltage, current, z0});
-  } catch (...) {
-    return extension_py::raise_current_exception("_compute_terminal_transforms");
-  }
+    return extras::py::steal_into_tuple({voltage, current, z0});
+  });
 }
 
 extern const char kComputeTerminalTransformsDoc[] =

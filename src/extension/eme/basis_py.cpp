@@ -40,7 +40,7 @@ PyObject* filter_modes_py(PyObject* /*self*/, PyObject* args, PyObject* kwargs) 
                                    &tolerance)) {
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_filter_modes", [&]() -> PyObject* {
     Ref n = py::as_complex128_array(n_obj, 2);
     if (!n) return nullptr;
     int nf = 0, nm = 0;
@@ -61,7 +61,7 @@ PyObject* compute_filter_mask_py(PyObject* /*self*/, PyObject* args, PyObject* k
                                    &n_modes, &trial_obj, &neff_obj, &tolerance, &mask_obj)) {
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_compute_filter_mask", [&]() -> PyObject* {
     if (n_modes < 0) {
       PyErr_SetString(PyExc_ValueError, "'n_modes' must be non-negative.");
       return nullptr;
@@ -84,8 +84,7 @@ PyObject* compute_filter_mask_py(PyObject* /*self*/, PyObject* args, PyObject* k
     }
     Ref mask;
     if (mask_obj != Py_None) {
-      mask = Ref(PyArray_FromAny(mask_obj, PyArray_DescrFromType(NPY_BOOL), 1, 1,
-                                 NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST, nullptr));
+      mask = py::as_array_of(mask_obj, NPY_BOOL, 1, 1, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST);
       if (!mask) {
         PyErr_SetString(PyExc_TypeError, "'filter_mask' must be a 1D bool array.");
         return nullptr;
@@ -131,7 +130,7 @@ PyObject* smatrix_in_basis_py(PyObject* /*self*/, PyObject* args, PyObject* kwar
                                    &o[1], &o[2], &o[3], &o[4], &o[5])) {
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_smatrix_in_basis", [&]() -> PyObject* {
     py::Conversions conv;
     Ref s[4];
     for (int k = 0; k < 4; ++k) s[k] = conv.complex128(o[k], 4);

@@ -40,14 +40,14 @@ void delete_context(PyObject* capsule) {
 const SlsqpContext* callback_arguments(PyObject* capsule, PyObject* x_obj, Ref* x) {
   const auto* ctx = static_cast<const SlsqpContext*>(PyCapsule_GetPointer(capsule, kCapsuleName));
   if (ctx == nullptr) return nullptr;
-  *x = Ref(PyArray_FromAny(x_obj, PyArray_DescrFromType(NPY_FLOAT64), 1, 1, NPY_ARRAY_CARRAY, nullptr));
+  *x = py::as_array_of(x_obj, NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY);
   if (!*x) return nullptr;
   if (!py::check_length(*x, ctx->two_n, "x")) return nullptr;
   return ctx;
 }
 
 PyObject* slsqp_obj(PyObject* capsule, PyObject* x_obj) {
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_obj", [&]() -> PyObject* {
     Ref x;
     const SlsqpContext* ctx = callback_arguments(capsule, x_obj, &x);
     return ctx != nullptr ? PyFloat_FromDouble(slsqp_objective(*ctx, py::data_of<const double>(x))) : nullptr;
@@ -55,7 +55,7 @@ PyObject* slsqp_obj(PyObject* capsule, PyObject* x_obj) {
 }
 
 PyObject* slsqp_cons(PyObject* capsule, PyObject* x_obj) {
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_cons", [&]() -> PyObject* {
     Ref x;
     const SlsqpContext* ctx = callback_arguments(capsule, x_obj, &x);
     return ctx != nullptr ? PyFloat_FromDouble(slsqp_constraint(*ctx, py::data_of<const double>(x))) : nullptr;
@@ -63,7 +63,7 @@ PyObject* slsqp_cons(PyObject* capsule, PyObject* x_obj) {
 }
 
 PyObject* slsqp_jac(PyObject* capsule, PyObject* x_obj) {
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_jac", [&]() -> PyObject* {
     Ref x;
     const SlsqpContext* ctx = callback_arguments(capsule, x_obj, &x);
     if (ctx == nullptr) return nullptr;
@@ -332,7 +332,7 @@ PyObject* compute_interface_smatrix_py(PyObject* /*self*/, PyObject* args, PyObj
                                    &weights[3], &mask1, &mask2)) {
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_compute_interface_smatrix", [&]() -> PyObject* {
     py::Conversions conv;
     Ref a[6];
     for (int k = 0; k < 4; ++k) a[k] = conv.complex128(o[k], 3);

@@ -90,18 +90,18 @@ PyObject* pairwise(PyObject* args, PyObject* kwargs, const char* format, const c
 
 PyObject* compute_overlap_py(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"E1u", "E1v", "H2v", "H2u", "dS_uv", "dS_vu", nullptr};
-  return py::guarded([&] { return pairwise(args, kwargs, "OOOOOO:_eme_compute_overlap", keywords, true); });
+  return py::guarded("_eme_compute_overlap", [&] { return pairwise(args, kwargs, "OOOOOO:_eme_compute_overlap", keywords, true); });
 }
 
 PyObject* compute_flux_py(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"Eu", "Ev", "Hv", "Hu", "dS_uv", "dS_vu", nullptr};
-  return py::guarded([&] { return pairwise(args, kwargs, "OOOOOO:_eme_compute_flux", keywords, false); });
+  return py::guarded("_eme_compute_flux", [&] { return pairwise(args, kwargs, "OOOOOO:_eme_compute_flux", keywords, false); });
 }
 
 PyObject* compute_interface_field_metric_py(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* const keywords[] = {"left_Eu",  "left_Ev",  "left_Hu",  "left_Hv", "right_Eu", "right_Ev",
                                          "right_Hu", "right_Hv", "dS_EuHv", "dS_EvHu", nullptr};
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_compute_interface_field_metric", [&]() -> PyObject* {
     PyObject* o[10] = {};
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOO:_eme_compute_interface_field_metric",
                                      const_cast<char**>(keywords), &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],

@@ -84,7 +84,7 @@ PyObject* compute_cell_smatrix(PyObject* /*self*/, PyObject* args, PyObject* kwa
                                    &n_obj, &length, &freqs_obj)) {
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_compute_cell_smatrix", [&]() -> PyObject* {
     py::Conversions conv;
     Ref n_complex = conv.complex128(n_obj, 2);
     Ref freqs = conv.float64(freqs_obj);
@@ -98,7 +98,7 @@ PyObject* compute_cell_smatrix(PyObject* /*self*/, PyObject* args, PyObject* kwa
 }
 
 PyObject* stack_smatrices(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_stack_smatrices", [&]() -> PyObject* {
     TwoElements e;
     if (!parse_two_elements(args, kwargs, "OOOOOOOO:_eme_stack_smatrices", &e)) return nullptr;
     const BlockView a = e.A.view();
@@ -121,7 +121,7 @@ PyObject* compute_normalization(PyObject* /*self*/, PyObject* args, PyObject* kw
     PyErr_SetString(PyExc_ValueError, nf < 0 ? "'nf' must be non-negative." : "'nm' must be non-negative.");
     return nullptr;
   }
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_compute_normalization", [&]() -> PyObject* {
     Ref flux;
     if (flux_obj != Py_None) {
       flux = py::as_complex128_array(flux_obj, 2);
@@ -133,7 +133,7 @@ PyObject* compute_normalization(PyObject* /*self*/, PyObject* args, PyObject* kw
 }
 
 PyObject* stack_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_stack_coefficients", [&]() -> PyObject* {
     TwoElements e;
     if (!parse_two_elements(args, kwargs, "OOOOOOOO:_eme_stack_coefficients", &e)) return nullptr;
     const BlockView a = e.A.view(), b = e.B.view();

@@ -126,7 +126,7 @@ bool parse_stack_arguments(PyObject* args, PyObject* kwargs, const char* format,
 PyObject* stack_full(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   PyObject* objects[4] = {};
   if (!parse_stack_arguments(args, kwargs, "OOOO:_eme_stack_full", objects)) return nullptr;
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_stack_full", [&]() -> PyObject* {
     Device device;
     if (!parse_device(objects[0], objects[1], objects[2], objects[3], false, &device)) return nullptr;
     const StackResult result = stack_full(device.cells, device.interfaces, device.flux1(), device.flux2());
@@ -138,7 +138,7 @@ PyObject* stack_full(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
 PyObject* stack_full_with_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   PyObject* objects[4] = {};
   if (!parse_stack_arguments(args, kwargs, "OOOO:_eme_stack_full_with_coefficients", objects)) return nullptr;
-  return py::guarded([&]() -> PyObject* {
+  return py::guarded("_eme_stack_full_with_coefficients", [&]() -> PyObject* {
     Device device;
     if (!parse_device(objects[0], objects[1], objects[2], objects[3], true, &device)) return nullptr;
     const std::vector<BlockView>& cells = device.cells;

@@ -3,7 +3,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 namespace {
 
@@ -135,4 +135,4 @@ int build_colocation_matrices(int32_t Nx, int32_t Ny, const double* dls_x, const
   return 0;
 }
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

@@ -11,7 +11,7 @@
 
 #include "extension/modesolver/sparse.h"
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 // Which cell-area product weighs a grid point; any other value weighs 1.
 enum AreaWeightKind : int {
@@ -45,4 +45,4 @@ struct ColocationMatrices {
 int build_colocation_matrices(int32_t Nx, int32_t Ny, const double* dls_x, const double* dls_y, bool pmc_xmin,
                               bool pmc_ymin, ColocationMatrices& out);
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

@@ -6,45 +6,25 @@
 #include <new>
 #include <stdexcept>
 
+#include "extension/exception_guard.h"
 #include "extension/methods.h"
+#include "extension/numpy_args_py.h"
+#include "extension/py_ref.h"
 #include "extension/modesolver/colocation.h"
 #include "extension/modesolver/tensorial.h"
 
-namespace ms = quelvox::modesolver;
+namespace ms = extras::modesolver;
+namespace py = extras::py;
 
 namespace {
 
-// Owns one reference (or none) and releases it on every path.
-class OwnedRef {
- public:
-  OwnedRef() = default;
-  explicit OwnedRef(PyObject* object) : object_(object) {}
-  OwnedRef(const OwnedRef&) = delete;
-  OwnedRef& operator=(const OwnedRef&) = delete;
-  ~OwnedRef() { Py_XDECREF(object_); }
-
-  void reset(PyObject* object) {
-    Py_XDECREF(object_);
-    object_ = object;
-  }
-  PyObject* get() const { return object_; }
-  PyArrayObject* array() const { return reinterpret_cast<PyArrayObject*>(object_); }
-  PyObject* release() {
-    PyObject* object = object_;
-    object_ = nullptr;
-    return object;
-  }
-  explicit operator bool() const { return object_ != nullptr; }
-
- private:
-  PyObject* object_ = nullptr;
-};
+using py::Ref;
 
 // 1-D or 3-D C-contiguous array of the given dtype under numpy's safe casting,
 // or null with numpy's error cleared (each caller raises its own).
-PyObject* convert(PyObject* object, int type, int dims) {
-  PyObject* array = PyArray_FROMANY(object, type, dims, dims, NPY_ARRAY_IN_ARRAY);
-  if (array == nullptr) PyErr_Clear();
+Ref convert(PyObject* object, int type, int dims) {
+  Ref array = py::as_array_of(object, type, dims, dims, NPY_ARRAY_IN_ARRAY);
+  if (!array) PyErr_Clear();
   return array;
 }
 
@@ -64,7 +44,7 @@ bool check_grid_counts(int Nx, int Ny, int per_point) {
 
 // Converts one (indptr, indices, data) tuple of an N x N matrix; the arrays go
 // into `held`, which the call keeps alive until the kernel has run.
-bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, OwnedRef (&held)[3], ms::CsrView& view) {
+bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, Ref (&held)[3], ms::CsrView& view) {
   if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 3) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' must be a tuple of (indptr, indices, data).", name);
     return false;
@@ -72,11 +52,11 @@ bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, OwnedRef (&h
   const int types[3] = {NPY_INT32, NPY_INT32, NPY_COMPLEX128};
   bool converted = true;
   for (int k = 0; k < 3; ++k) {
-    held[k].reset(convert(PyTuple_GET_ITEM(object, k), types[k], 1));
+    held[k] = convert(PyTuple_GET_ITEM(object, k), types[k], 1);
     converted = converted && held[k];
   }
   if (!converted) {
-    for (OwnedRef& array : held) array.reset(nullptr);
+    for (Ref& array : held) array.reset();
     PyErr_Format(PyExc_TypeError, "Failed to convert %s arrays to required types.", name);
     return false;
   }
@@ -104,7 +84,7 @@ bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, OwnedRef (&h
         break;
     }
   }
-  for (OwnedRef& array : held) array.reset(nullptr);
+  for (Ref& array : held) array.reset();
   return false;
 }
 
@@ -114,7 +94,7 @@ bool parse_csr_tuple(PyObject* object, int32_t N, const char* name, OwnedRef (&h
 // written are never touched.
 class NumpyStorage : public ms::CsrStorage {
  public:
-  explicit NumpyStorage(OwnedRef (&items)[8]) : items_(items) {}
+  explicit NumpyStorage(Ref (&items)[8]) : items_(items) {}
 
   bool allocate(size_t rows, size_t capacity, ms::CsrBuffers& buffers) override {
     npy_intp lengths[3] = {static_cast<npy_intp>(rows) + 1, static_cast<npy_intp>(capacity),
@@ -142,28 +122,18 @@ class NumpyStorage : public ms::CsrStorage {
   }
 
  private:
-  OwnedRef (&items_)[8];
+  Ref (&items_)[8];
 };
-
-template <typename T>
-PyObject* copy_to_array(const std::vector<T>& values, int type) {
-  npy_intp length = static_cast<npy_intp>(values.size());
-  PyObject* array = PyArray_SimpleNew(1, &length, type);
-  if (array != nullptr && length > 0) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), values.data(), values.size() * sizeof(T));
-  }
-  return array;
-}
 
 // (indptr int32, indices int32, data float64) of a colocation matrix; its
 // weights are real, so data holds the real parts.
 PyObject* csr_to_tuple(const ms::CsrArrays& csr) {
-  OwnedRef indptr(copy_to_array(csr.indptr, NPY_INT32));
+  Ref indptr = py::new_vector_array(csr.indptr, NPY_INT32);
   if (!indptr) return nullptr;
-  OwnedRef indices(copy_to_array(csr.indices, NPY_INT32));
+  Ref indices = py::new_vector_array(csr.indices, NPY_INT32);
   if (!indices) return nullptr;
   npy_intp length = static_cast<npy_intp>(csr.data.size());
-  OwnedRef data(PyArray_SimpleNew(1, &length, NPY_FLOAT64));
+  Ref data(PyArray_SimpleNew(1, &length, NPY_FLOAT64));
   if (!data) return nullptr;
   auto* real = static_cast<double*>(PyArray_DATA(data.array()));
   for (npy_intp k = 0; k < length; ++k) real[k] = csr.data[k].real();
@@ -176,7 +146,7 @@ PyObject* csr_to_tuple(const ms::CsrArrays& csr) {
 }
 
 // Fills `items` with the four colocation tuples; false with an exception set.
-bool colocation_tuples(const ms::ColocationMatrices& colocation, OwnedRef (&items)[4]) {
+bool colocation_tuples(const ms::ColocationMatrices& colocation, Ref (&items)[4]) {
   const ms::CsrArrays* matrices[4] = {&colocation.cxf, &colocation.cxb, &colocation.cyf, &colocation.cyb};
   for (int k = 0; k < 4; ++k) {
     items[k].reset(csr_to_tuple(*matrices[k]));
@@ -185,21 +155,13 @@ bool colocation_tuples(const ms::ColocationMatrices& colocation, OwnedRef (&item
   return true;
 }
 
-template <size_t kCount>
-PyObject* tuple_of(OwnedRef (&items)[kCount]) {
-  PyObject* tuple = PyTuple_New(kCount);
-  if (tuple == nullptr) return nullptr;
-  for (size_t k = 0; k < kCount; ++k) PyTuple_SET_ITEM(tuple, k, items[k].release());
-  return tuple;
-}
-
 // Converts a tensor argument: ndarray, complex128, shape (3, 3, N).
-bool parse_tensor(PyObject* object, int32_t N, const char* name, OwnedRef& out) {
+bool parse_tensor(PyObject* object, int32_t N, const char* name, Ref& out) {
   if (!PyArray_Check(object)) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' must be a numpy array.", name);
     return false;
   }
-  out.reset(convert(object, NPY_COMPLEX128, 3));
+  out = convert(object, NPY_COMPLEX128, 3);
   if (!out) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' must be a 3D complex128 array.", name);
     return false;
@@ -208,16 +170,16 @@ bool parse_tensor(PyObject* object, int32_t N, const char* name, OwnedRef& out) 
   if (shape[0] != 3 || shape[1] != 3 || shape[2] != N) {
     PyErr_Format(PyExc_ValueError, "Argument '%s' must have shape (3, 3, %d), got (%zd, %zd, %zd).", name, N,
                  shape[0], shape[1], shape[2]);
-    out.reset(nullptr);
+    out.reset();
     return false;
   }
   return true;
 }
 
 // Converts an optional spacing argument of `count` values; None leaves `out` empty.
-bool parse_spacing(PyObject* object, int count, const char* name, OwnedRef& out) {
+bool parse_spacing(PyObject* object, int count, const char* name, Ref& out) {
   if (object == Py_None) return true;
-  out.reset(convert(object, NPY_FLOAT64, 1));
+  out = convert(object, NPY_FLOAT64, 1);
   if (!out) {
     PyErr_Format(PyExc_TypeError, "Argument '%s' must be a 1D float64 array or None.", name);
     return false;
@@ -225,13 +187,13 @@ bool parse_spacing(PyObject* object, int count, const char* name, OwnedRef& out)
   const npy_intp length = PyArray_DIM(out.array(), 0);
   if (length != count) {
     PyErr_Format(PyExc_ValueError, "Argument '%s' must have %d elements, got %zd.", name, count, length);
-    out.reset(nullptr);
+    out.reset();
     return false;
   }
   return true;
 }
 
-const double* spacing_data(const OwnedRef& array) {
+const double* spacing_data(const Ref& array) {
   return array ? static_cast<const double*>(PyArray_DATA(array.array())) : nullptr;
 }
 
@@ -249,21 +211,21 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
   if (!check_grid_counts(Nx, Ny, 4)) return nullptr;
   const int32_t N = Nx * Ny;
 
-  OwnedRef eps, mu;
+  Ref eps, mu;
   if (!parse_tensor(eps_arg, N, "eps", eps) || !parse_tensor(mu_arg, N, "mu", mu)) return nullptr;
-  OwnedRef keep_alive[4][3];
+  Ref keep_alive[4][3];
   ms::CsrView derivatives[4];
   const char* names[4] = {"dxf", "dxb", "dyf", "dyb"};
   for (int k = 0; k < 4; ++k) {
     if (!parse_csr_tuple(derivative_args[k], N, names[k], keep_alive[k], derivatives[k])) return nullptr;
   }
-  OwnedRef dls_x, dls_y;
+  Ref dls_x, dls_y;
   if (!parse_spacing(dls_x_arg, Nx, "dls_x", dls_x) || !parse_spacing(dls_y_arg, Ny, "dls_y", dls_y)) {
     return nullptr;
   }
 
   // The operator is written straight into the arrays returned.
-  OwnedRef items[8];
+  Ref items[8];
   NumpyStorage storage(items);
   ms::TensorialMatrices result;
   const int status = ms::build_tensorial_matrix(
@@ -271,12 +233,12 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
       static_cast<const ms::Complex*>(PyArray_DATA(mu.array())), N, Nx, Ny, derivatives[0], derivatives[1],
       derivatives[2], derivatives[3], spacing_data(dls_x), spacing_data(dls_y), pmc_xmin != 0, pmc_ymin != 0,
       backward != 0, result, &storage);
-  eps.reset(nullptr);
-  mu.reset(nullptr);
-  dls_x.reset(nullptr);
-  dls_y.reset(nullptr);
+  eps.reset();
+  mu.reset();
+  dls_x.reset();
+  dls_y.reset();
   for (auto& held : keep_alive) {
-    for (OwnedRef& array : held) array.reset(nullptr);
+    for (Ref& array : held) array.reset();
   }
   if (status != 0) {
     PyErr_Clear();  // a failed allocation of the result is reported like any other
@@ -293,10 +255,10 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
     auto* flags = static_cast<npy_bool*>(PyArray_DATA(items[3].array()));
     for (npy_intp k = 0; k < length; ++k) flags[k] = result.keep[k] ? NPY_TRUE : NPY_FALSE;
   }
-  OwnedRef colocation[4];
+  Ref colocation[4];
   if (!colocation_tuples(result.colocation, colocation)) return nullptr;
   for (int k = 0; k < 4; ++k) items[4 + k].reset(colocation[k].release());
-  return tuple_of(items);
+  return py::tuple_of(items);
 }
 
 PyObject* build_colocation_matrices(PyObject* args, PyObject* kwargs) {
@@ -308,8 +270,8 @@ PyObject* build_colocation_matrices(PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   if (!check_grid_counts(Nx, Ny, 2)) return nullptr;
-  OwnedRef dls_x(dls_x_arg == Py_None ? nullptr : convert(dls_x_arg, NPY_FLOAT64, 1));
-  OwnedRef dls_y(dls_y_arg == Py_None ? nullptr : convert(dls_y_arg, NPY_FLOAT64, 1));
+  Ref dls_x = dls_x_arg == Py_None ? Ref() : convert(dls_x_arg, NPY_FLOAT64, 1);
+  Ref dls_y = dls_y_arg == Py_None ? Ref() : convert(dls_y_arg, NPY_FLOAT64, 1);
   if (!dls_x || !dls_y) {
     PyErr_SetString(PyExc_TypeError, "dls_x and dls_y must be float64 arrays");
     return nullptr;
@@ -327,36 +289,27 @@ PyObject* build_colocation_matrices(PyObject* args, PyObject* kwargs) {
   ms::ColocationMatrices result;
   const int status = ms::build_colocation_matrices(Nx, Ny, spacing_data(dls_x), spacing_data(dls_y),
                                                    pmc_xmin != 0, pmc_ymin != 0, result);
-  dls_x.reset(nullptr);
-  dls_y.reset(nullptr);
+  dls_x.reset();
+  dls_y.reset();
   if (status != 0) {
     PyErr_SetString(PyExc_RuntimeError, "Failed to build colocation matrices");
     return nullptr;
   }
-  OwnedRef items[4];
+  Ref items[4];
   if (!colocation_tuples(result, items)) return nullptr;
-  return tuple_of(items);
-}
-
-// No C++ exception may leave a module function.
-template <PyObject* (*kFunction)(PyObject*, PyObject*)>
-PyObject* guarded(PyObject* args, PyObject* kwargs, const char* failure) {
-  try {
-    return kFunction(args, kwargs);
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, failure);
-    return nullptr;
-  }
+  return py::tuple_of(items);
 }
 
 }  // namespace
 
 PyObject* py_build_tensorial_matrix(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return guarded<build_tensorial_matrix>(args, kwargs, "Error building tensorial mode matrix.");
+  return py::guarded("_build_tensorial_matrix", [&] { return build_tensorial_matrix(args, kwargs); },
+                     "Error building tensorial mode matrix.");
 }
 
 PyObject* py_build_colocation_matrices(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return guarded<build_colocation_matrices>(args, kwargs, "Failed to build colocation matrices");
+  return py::guarded("_build_colocation_matrices", [&] { return build_colocation_matrices(args, kwargs); },
+                     "Failed to build colocation matrices");
 }
 
 const char kBuildTensorialMatrixDoc[] =

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 SparseRowBuilder::SparseRowBuilder(int32_t rows, int32_t cols, size_t capacity) : matrix_(rows, cols) {
   matrix_.resizeNonZeros(static_cast<Eigen::Index>(capacity));
@@ -51,4 +51,4 @@ CsrFault check_csr_limits(const int32_t* indptr, int32_t n, const int32_t* indic
   return CsrFault::none;
 }
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

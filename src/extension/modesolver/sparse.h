@@ -9,7 +9,7 @@
 
 #include <Eigen/SparseCore>
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 using Complex = std::complex<double>;
 
@@ -70,4 +70,4 @@ enum class CsrFault {
 CsrFault check_csr_limits(const int32_t* indptr, int32_t n, const int32_t* indices, int64_t indices_length,
                           int64_t data_length);
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 namespace {
 
@@ -436,4 +436,4 @@ int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int
   }
 }
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

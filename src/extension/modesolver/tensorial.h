@@ -14,7 +14,7 @@
 #include "extension/modesolver/colocation.h"
 #include "extension/modesolver/sparse.h"
 
-namespace quelvox::modesolver {
+namespace extras::modesolver {
 
 // Storage for the operator's CSR arrays: `rows` + 1 row pointers and
 // `stored` entries.
@@ -61,4 +61,4 @@ int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int
                            TensorialMatrices& out, CsrStorage* storage = nullptr,
                            int64_t max_entries = std::numeric_limits<int32_t>::max());
 
-}  // namespace quelvox::modesolver
+}  // namespace extras::modesolver

@@ -9,36 +9,26 @@
 
 #include "extension/exception_guard.h"
 #include "extension/methods.h"
+#include "extension/numpy_args_py.h"
+#include "extension/py_ref.h"
 #include "extension/vectorfit/pole_sweep.h"
 #include "extension/vectorfit/vector_fit.h"
 
 namespace vf = extras::vectorfit;
+namespace py = extras::py;
 
 namespace {
 
+using py::Ref;
 using vf::Complex;
 using vf::Rows;
 
-// Owns one converted input array for the length of the call.
-class OwnedArray {
- public:
-  OwnedArray() = default;
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() { Py_XDECREF(array_); }
-  PyArrayObject* get() const { return array_; }
-
-  // Converts `object` (any number of dimensions) to a C-contiguous, aligned
-  // array of `type_num`; false with numpy's own error on failure.
-  bool convert(PyObject* object, int type_num) {
-    array_ = reinterpret_cast<PyArrayObject*>(
-        PyArray_FromAny(object, PyArray_DescrFromType(type_num), 0, 0, NPY_ARRAY_CARRAY_RO, nullptr));
-    return array_ != nullptr;
-  }
-
- private:
-  PyArrayObject* array_ = nullptr;
-};
+// `object` (any number of dimensions) as a C-contiguous, aligned array of
+// `type_num`, held in `array`; false with numpy's own error on failure.
+bool convert(PyObject* object, int type_num, Ref& array) {
+  array = py::as_array_of(object, type_num, 0, 0, NPY_ARRAY_CARRAY_RO);
+  return static_cast<bool>(array);
+}
 
 bool fail(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
@@ -52,20 +42,20 @@ bool all_finite(const double* values, std::size_t count) {
   return true;
 }
 
-bool parse_frequencies(PyObject* object, OwnedArray& array, std::vector<double>& out) {
-  if (!array.convert(object, NPY_FLOAT64)) return false;
-  if (PyArray_NDIM(array.get()) != 1) return fail(PyExc_ValueError, "'frequencies' must be a 1-D array.");
-  const auto* values = static_cast<const double*>(PyArray_DATA(array.get()));
-  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(array.get(), 0));
+bool parse_frequencies(PyObject* object, Ref& array, std::vector<double>& out) {
+  if (!convert(object, NPY_FLOAT64, array)) return false;
+  if (PyArray_NDIM(array.array()) != 1) return fail(PyExc_ValueError, "'frequencies' must be a 1-D array.");
+  const auto* values = static_cast<const double*>(PyArray_DATA(array.array()));
+  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(array.array(), 0));
   if (!all_finite(values, n)) return fail(PyExc_ValueError, "'frequencies' must contain only finite values.");
   out.assign(values, values + n);
   return true;
 }
 
-bool parse_response_data(PyObject* object, npy_intp n_freqs, OwnedArray& array, Rows& rows) {
-  if (!array.convert(object, NPY_COMPLEX128)) return false;
-  const int ndim = PyArray_NDIM(array.get());
-  const npy_intp* shape = PyArray_DIMS(array.get());
+bool parse_response_data(PyObject* object, npy_intp n_freqs, Ref& array, Rows& rows) {
+  if (!convert(object, NPY_COMPLEX128, array)) return false;
+  const int ndim = PyArray_NDIM(array.array());
+  const npy_intp* shape = PyArray_DIMS(array.array());
   npy_intp n_elements = 0;
   if (ndim == 2) {
     if (shape[1] != n_freqs) {
@@ -79,7 +69,7 @@ bool parse_response_data(PyObject* object, npy_intp n_freqs, OwnedArray& array, 
     return fail(PyExc_ValueError, "'data' must be 2-D (n_elements, n_freqs) or 3-D (n_outputs, n_inputs, n_freqs).");
   }
   if (n_elements == 0) return fail(PyExc_ValueError, "'data' must contain at least one element.");
-  const auto* values = static_cast<const Complex*>(PyArray_DATA(array.get()));
+  const auto* values = static_cast<const Complex*>(PyArray_DATA(array.array()));
   if (!all_finite(reinterpret_cast<const double*>(values), 2 * static_cast<std::size_t>(n_elements * n_freqs))) {
     return fail(PyExc_ValueError, "'data' must contain only finite values.");
   }
@@ -90,11 +80,11 @@ bool parse_response_data(PyObject* object, npy_intp n_freqs, OwnedArray& array, 
 }
 
 // Given poles enter the left half-plane: the sign bit of every real part is set.
-bool parse_initial_poles(PyObject* object, OwnedArray& array, std::vector<Complex>& poles) {
-  if (!array.convert(object, NPY_COMPLEX128)) return false;
-  if (PyArray_NDIM(array.get()) != 1) return fail(PyExc_ValueError, "'initial_poles' must be a 1-D array.");
-  const auto* values = static_cast<const Complex*>(PyArray_DATA(array.get()));
-  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(array.get(), 0));
+bool parse_initial_poles(PyObject* object, Ref& array, std::vector<Complex>& poles) {
+  if (!convert(object, NPY_COMPLEX128, array)) return false;
+  if (PyArray_NDIM(array.array()) != 1) return fail(PyExc_ValueError, "'initial_poles' must be a 1-D array.");
+  const auto* values = static_cast<const Complex*>(PyArray_DATA(array.array()));
+  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(array.array(), 0));
   if (!all_finite(reinterpret_cast<const double*>(values), 2 * n)) {
     return fail(PyExc_ValueError, "'initial_poles' must contain only finite values.");
   }
@@ -106,36 +96,17 @@ bool parse_initial_poles(PyObject* object, OwnedArray& array, std::vector<Comple
 PyObject* build_result(const vf::VectorFitResult& fit) {
   const npy_intp K = static_cast<npy_intp>(fit.poles.size());
   const npy_intp n_elements = static_cast<npy_intp>(fit.residues.size());
-  npy_intp residue_shape[2] = {n_elements, K + 1};
-  PyObject* poles = PyArray_SimpleNew(1, &K, NPY_COMPLEX128);
-  if (poles == nullptr) return nullptr;
-  PyObject* residues = PyArray_SimpleNew(2, residue_shape, NPY_COMPLEX128);
-  if (residues == nullptr) {
-    Py_DECREF(poles);
-    return nullptr;
-  }
-  if (K > 0) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(poles)), fit.poles.data(), K * sizeof(Complex));
-  }
-  auto* out = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(residues)));
+  Ref poles = py::new_vector_array(fit.poles, NPY_COMPLEX128);
+  if (!poles) return nullptr;
+  Ref residues = py::empty_array({n_elements, K + 1}, NPY_COMPLEX128);
+  if (!residues) return nullptr;
+  auto* out = py::data_of<Complex>(residues);
   for (npy_intp e = 0; e < n_elements; ++e) {
     std::memcpy(out + e * (K + 1), fit.residues[e].data(), (K + 1) * sizeof(Complex));
   }
   PyObject* scaling = PyFloat_FromDouble(fit.frequency_scaling);
   PyObject* rms = scaling != nullptr ? PyFloat_FromDouble(fit.rms_error) : nullptr;
-  PyObject* result = rms != nullptr ? PyTuple_New(4) : nullptr;
-  if (result == nullptr) {
-    Py_DECREF(poles);
-    Py_DECREF(residues);
-    Py_XDECREF(scaling);
-    Py_XDECREF(rms);
-    return nullptr;
-  }
-  PyTuple_SET_ITEM(result, 0, poles);
-  PyTuple_SET_ITEM(result, 1, residues);
-  PyTuple_SET_ITEM(result, 2, scaling);
-  PyTuple_SET_ITEM(result, 3, rms);
-  return result;
+  return py::steal_into_tuple({poles.release(), residues.release(), scaling, rms});
 }
 
 // A fit from given poles, or the sweep; false with a Python exception set.
@@ -203,12 +174,12 @@ PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   options.feedthrough = feedthrough != 0;
   options.stable = stable != 0;
 
-  try {
+  return py::guarded("_vector_fit", [&]() -> PyObject* {
     std::vector<double> frequencies;
     Rows rows;
     std::vector<Complex> poles;
     {
-      OwnedArray frequencies_array, data_array, poles_array;
+      Ref frequencies_array, data_array, poles_array;
       if (!parse_frequencies(frequencies_obj, frequencies_array, frequencies)) return nullptr;
       if (!parse_response_data(data_obj, static_cast<npy_intp>(frequencies.size()), data_array, rows)) {
         return nullptr;
@@ -219,9 +190,7 @@ PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
     vf::VectorFitResult result;
     if (!run_fit(frequencies, rows, poles, options, result)) return nullptr;
     return build_result(result);
-  } catch (...) {
-    return extension_py::raise_current_exception("_vector_fit");
-  }
+  });
 }
 
 extern const char kVectorFitDoc[] =

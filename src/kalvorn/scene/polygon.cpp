@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kalvorn/scene/edge_index.h"
+#include "kalvorn/scene/feature_sign.h"
 
 namespace kalvorn {
 
@@ -26,6 +27,33 @@ double positive_angle(double y, double x) {
 double snapped_height(double y, double py) { return std::fabs(y - py) <= float_tolerance(std::fabs(y)) ? py : y; }
 
 Vec2 outward_normal(const Vec2& a, const Vec2& b) { return {b.y - a.y, -(b.x - a.x)}; }
+
+Vec2 unit_outward_normal(const Vec2& a, const Vec2& b) { return normalized(outward_normal(a, b)); }
+
+// The side of p seen from the vertex v where the straight edges prev-v and
+// v-next meet, for a point whose nearest boundary point is v.
+double straight_vertex_side(const Vec2& prev, const Vec2& v, const Vec2& next, const Vec2& p) {
+  FeatureSide<Vec2> side;
+  side.add(unit_outward_normal(prev, v), 1.0);
+  side.add(unit_outward_normal(v, next), 1.0);
+  return side.sign(p - v);
+}
+
+// Outward unit normal of an arc at the angle phi about its centre.
+Vec2 arc_unit_normal(const PolygonEdge& e, double phi) {
+  const double s = e.bulge < 0.0 ? -1.0 : 1.0;
+  return {s * std::cos(phi), s * std::sin(phi)};
+}
+
+// Whether the angle lies within the arc's span, ends included, without the
+// margin of in_angle_range: a point just beyond an end has that end as its
+// nearest arc point.
+bool within_arc_span(const PolygonEdge& e, double angle) {
+  const double lo = e.bulge > 0.0 ? e.start_angle : e.end_angle;
+  const double hi = e.bulge > 0.0 ? e.end_angle : e.start_angle;
+  if (lo <= hi) return lo <= angle && angle <= hi;
+  return angle >= lo || angle <= hi;
+}
 
 }  // namespace
 
@@ -164,15 +192,54 @@ void Polygon2D::remove_repeated_vertices() {
   }
 }
 
+double Polygon2D::signed_area() const {
+  const std::size_t n = vertices.size();
+  if (n == 0) return 0.0;
+  // Chords measured from vertex 0, which keeps the rounding of outlines far
+  // from the origin small.
+  double twice = 0.0;
+  for (std::size_t i = 1; i + 1 < n; ++i) twice += cross(vertices[i] - vertices[0], vertices[i + 1] - vertices[0]);
+  double area = 0.5 * twice;
+  for (const PolygonEdge& e : edges) {
+    if (!e.is_arc) continue;
+    // The segment between chord and arc spans 4 atan|b| about the centre; a
+    // positive bulge bulges to the right of the edge's direction.
+    const double swept = 4.0 * std::atan(std::fabs(e.bulge));
+    const double segment = 0.5 * e.radius * e.radius * (swept - std::sin(swept));
+    area += e.bulge > 0.0 ? segment : -segment;
+  }
+  return area;
+}
+
+bool Polygon2D::is_flat() const {
+  const std::size_t n = vertices.size();
+  if (has_arcs()) return false;
+  if (n < 3) return true;
+  const Vec2& origin = vertices[0];
+  std::size_t far = 0;
+  double scale = 0.0;  // largest coordinate magnitude: the resolution of the vertices
+  for (std::size_t i = 0; i < n; ++i) {
+    if (norm_squared(vertices[i] - origin) > norm_squared(vertices[far] - origin)) far = i;
+    scale = std::fmax(scale, std::fmax(std::fabs(vertices[i].x), std::fabs(vertices[i].y)));
+  }
+  const Vec2 u = vertices[far] - origin;
+  const double length = norm(u);
+  if (length == 0.0) return true;
+  // Off the line through the two vertices farthest apart by more than the
+  // coordinates can resolve: the outline has a width.
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (std::size_t i = 1; i < n; ++i) {
+    const Vec2 a = vertices[i] - origin;
+    if (std::fabs(cross(a, u)) > 32.0 * eps * scale * (norm(a) + length)) return false;
+  }
+  return true;
+}
+
 bool Polygon2D::make_counter_clockwise() {
   const std::size_t n = vertices.size();
-  double twice_area = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec2& prev = vertices[(i + n - 1) % n];
-    const Vec2& cur = vertices[i];
-    twice_area += prev.x * cur.y - cur.x * prev.y;
-  }
-  if (!(0.5 * twice_area < 0.0)) return false;
+  // With arcs the chords alone can mislead: a circle given as two vertices
+  // has no chord area at all.
+  if (!(signed_area() < 0.0)) return false;
   std::reverse(vertices.begin(), vertices.end());
   if (!edges.empty()) {
     // New edge i is old edge n - 2 - i walked backwards.
@@ -317,13 +384,24 @@ bool Polygon2D::incoming_edge_decides(std::size_t k, const Vec2& p) const {
   return dot(d, u) < dot(d, w);
 }
 
+double Polygon2D::vertex_side(std::size_t k, const Vec2& p) const {
+  const std::size_t n = vertices.size();
+  const std::size_t in = (k + n - 1) % n;
+  const Vec2& v = vertices[k];
+  FeatureSide<Vec2> side;
+  side.add(is_arc(in) ? arc_unit_normal(edges[in], edges[in].end_angle) : unit_outward_normal(vertices[in], v), 1.0);
+  side.add(is_arc(k) ? arc_unit_normal(edges[k], edges[k].start_angle) : unit_outward_normal(v, vertex(k + 1)), 1.0);
+  return side.sign(p - v);
+}
+
 Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const {
   const std::size_t n = vertices.size();
   if (n == 0) return {0.0, 0.0};
   double best = kFar;
   Vec2 best_normal{0.0, 0.0};
-  Vec2 best_point{0.0, 0.0};
   std::size_t best_edge = 0;
+  std::size_t best_vertex = n;  // the vertex that is the nearest point, n for none
+  bool best_own_side = false;   // the best edge's own side gives the sign
   bool have_best = false;
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t g = (step + n - 1) % n;
@@ -331,36 +409,65 @@ Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, b
     const Vec2& b = vertices[(g + 1) % n];
     Vec2 q;
     Vec2 normal;
+    std::size_t at = n;  // set when the edge's nearest point is one of its ends
     if (is_arc(g)) {
       const PolygonEdge& e = edges[g];
       if (std::fabs(norm(p - e.centre) - e.radius) >= std::fabs(best)) continue;
-      const double theta = e.closest_angle(p);
-      q = e.point_at(theta);
+      double theta = e.closest_angle(p);
+      const Vec2 d = p - e.centre;
+      if (d.x * d.x + d.y * d.y != 0.0 && !within_arc_span(e, positive_angle(d.y, d.x))) {
+        // Beyond the arc's span its nearest point is the nearer end, taken
+        // as the vertex itself so that both edges there measure alike.
+        const bool end = norm(p - b) < norm(p - a);
+        at = end ? (g + 1) % n : g;
+        theta = end ? e.end_angle : e.start_angle;
+        q = end ? b : a;
+      } else {
+        q = e.point_at(theta);
+      }
       normal = {e.radius * std::cos(theta), e.radius * std::sin(theta)};
       if (e.bulge < 0.0) normal = -1.0 * normal;
     } else {
-      q = closest_on_segment(p, a, b);
+      const double t = segment_parameter(p, a, b);
+      if (t <= 0.0) {
+        at = g;
+        q = a;
+      } else if (t >= 1.0) {
+        at = (g + 1) % n;
+        q = b;
+      } else {
+        q = lerp(a, b, t);
+      }
       normal = outward_normal(a, b);
     }
     double h = norm(p - q);
-    if (dot(p - q, normal) < 0.0) h = -h;
+    const bool own_negative = dot(p - q, normal) < 0.0;  // a zero or NaN product keeps h positive
+    if (at == n) {
+      if (own_negative) h = -h;
+    } else {
+      h *= vertex_side(at, p);
+    }
+    const bool own_side = own_negative == (h < 0.0);
     bool take = std::fabs(h) < std::fabs(best);
-    if (!take && have_best && std::fabs(h) == std::fabs(best) && q == best_point && !is_arc(g) &&
-        !is_arc(best_edge)) {
-      // Two straight edges equally near through their shared vertex: the
-      // first one visited may lie on the wrong side of a sharp corner, so the
-      // tie goes to the edge whose side decides, as in nearest_edge.
-      if (g == (best_edge + 1) % n && q == a) {
-        take = !incoming_edge_decides(g, p);
-      } else if (best_edge == (g + 1) % n && q == b) {
-        take = incoming_edge_decides(best_edge, p);
+    if (!take && have_best && std::fabs(h) == std::fabs(best) && at != n && at == best_vertex) {
+      // One vertex reached through both of its edges: the sign is the same;
+      // the normal is that of the edge whose own side agrees with it.
+      if (!is_arc(g) && !is_arc(best_edge)) {
+        if (g == (best_edge + 1) % n && at == g) {
+          take = !incoming_edge_decides(g, p);
+        } else if (best_edge == (g + 1) % n && at == best_edge) {
+          take = incoming_edge_decides(best_edge, p);
+        }
+      } else {
+        take = own_side && !best_own_side;
       }
     }
     if (take) {
       best = h;
       best_normal = normal;
-      best_point = q;
       best_edge = g;
+      best_vertex = at;
+      best_own_side = own_side;
       have_best = true;
     }
   }
@@ -378,6 +485,9 @@ Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, b
       break;
     }
   }
+  // The edges of a flat outline overlap with opposite sides: nothing lies
+  // inside it.
+  if (best < 0.0 && is_flat()) best = -best;
   distance = best;
   return best_normal;
 }
@@ -427,7 +537,14 @@ Vec2 Polygon2D::indexed_distance(const Vec2& p, const EdgeDistanceIndex& index, 
       break;
     }
   }
-  if (cross(a - p, b - p) > 0.0) d = -d;
+  const double t = segment_parameter(p, a, b);
+  if (t <= 0.0 || t >= 1.0) {
+    // the nearest point is a vertex: both edges there decide
+    const std::size_t v = t <= 0.0 ? k : k + 1;
+    d *= straight_vertex_side(vertex(v + n - 1), vertex(v), vertex(v + 1), p);
+  } else if (cross(a - p, b - p) > 0.0) {
+    d = -d;
+  }
   distance = d;
   return outward_normal(a, b);
 }
@@ -453,7 +570,13 @@ Vec2 Polygon2D::offset_distance(const Vec2& p, const EdgeDistanceIndex& index, c
       break;
     }
   }
-  if (cross(a - p, b - p) > 0.0) d = -d;
+  const double t = segment_parameter(p, a, b);
+  if (t <= 0.0 || t >= 1.0) {
+    const std::size_t v = t <= 0.0 ? k : k + 1;
+    d *= straight_vertex_side(moved((v + n - 1) % n), moved(v % n), moved((v + 1) % n), p);
+  } else if (cross(a - p, b - p) > 0.0) {
+    d = -d;
+  }
   distance = d;
   return outward_normal(a, b) / std::fmax(kNegligible, norm(b - a));
 }

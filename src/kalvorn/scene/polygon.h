@@ -109,6 +109,14 @@ struct Polygon2D {
 
   void remove_repeated_vertices();
   bool make_counter_clockwise();  // true when the order was reversed
+  // Signed area (positive counter-clockwise), each arc edge adding or taking
+  // away the circular segment between its chord and the arc.
+  double signed_area() const;
+  // A straight outline (no arc edges) with fewer than three vertices or all
+  // of them on one line, as far as the coordinates resolve: it encloses
+  // nothing. (An outline whose parts cancel to zero area, such as a bow tie,
+  // is not flat.)
+  bool is_flat() const;
   void snap_repeated_vertices();
   bool is_convex() const;
   std::vector<double> interior_angles() const;
@@ -121,8 +129,10 @@ struct Polygon2D {
   // distance; `unique` is only ever cleared, when the nearest boundary piece
   // is ambiguous within tol.
   // Scans every edge (arcs included); the normal has the edge's length (or
-  // the radius). Without vertices the normal is (0, 0) and `distance` is
-  // left as it was.
+  // the radius). Where the nearest boundary point is a vertex, the sign
+  // comes from both edges that meet there (FeatureSide). An outline of zero
+  // area gives unsigned (positive) distances. Without vertices the normal is
+  // (0, 0) and `distance` is left as it was.
   Vec2 boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const;
 
   // Whether p lies on the inside of the straight axis-aligned edge b (from
@@ -131,7 +141,10 @@ struct Polygon2D {
   bool on_axis_aligned_edge(std::size_t a, std::size_t b, const Vec2& p, double tol, int& axis) const;
 
   // Indexed queries, straight edges only; `index` may be built on any
-  // polygon with the same vertex count and edge order.
+  // polygon with the same vertex count and edge order. They take the sign of
+  // one edge (or of the vertex where it ends), so a flat outline,
+  // whose edges overlap with opposite sides, must go to the scanning
+  // queries instead.
   std::size_t nearest_edge(const Vec2& p, const EdgeDistanceIndex& index) const;
   Vec2 indexed_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol, double& distance,
                         bool& unique) const;
@@ -146,6 +159,9 @@ struct Polygon2D {
   // At vertex k, whether the sign of a point beyond the start of edge k is
   // decided by the incoming edge k - 1 rather than by edge k.
   bool incoming_edge_decides(std::size_t k, const Vec2& p) const;
+  // +1 or -1: the side of p for which vertex k is the nearest boundary
+  // point, from the outward normals of edges k - 1 and k at the vertex.
+  double vertex_side(std::size_t k, const Vec2& p) const;
 };
 
 }  // namespace kalvorn

@@ -30,11 +30,16 @@ Polygon2D cleaned_up(Polygon2D polygon) {
 PolySlab::PolySlab(const std::vector<Vec2>& vertices, const std::vector<double>& bulges, double height,
                    double dilation, const TransformPair& transform_pair)
     : ExtrudedGeometry(height, transform_pair, true), polygon(cleaned_up(Polygon2D(vertices, bulges))) {
-  if (std::fabs(dilation) >= kNegligible) {
+  // A flat outline (all vertices on one line) encloses nothing, dilated or not (the miters of
+  // a doubled-back outline would open it into a sliver of arbitrary area);
+  // the scanning queries answer for it, the indexed ones would take the
+  // side of one of its overlapping edges.
+  const bool flat = polygon.is_flat();
+  if (std::fabs(dilation) >= kNegligible && !flat) {
     if (polygon.has_arcs()) internal_error();
     polygon = polygon.offset(polygon.miter_vectors(), dilation);
   }
-  use_index = !polygon.has_arcs() && polygon.size() > 0;
+  use_index = !polygon.has_arcs() && polygon.size() > 0 && !flat;
   if (use_index) edge_index = make_edge_distance_index(polygon);
   vertex_angles = polygon.interior_angles();
 }
@@ -126,6 +131,11 @@ SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height,
     : SlopedExtrudedGeometry(height, sidewall_angle_in, transform_pair, kReferenceMiddle),
       base_polygon(cleaned_up(Polygon2D(vertices))) {
   miters = base_polygon.miter_vectors();
+  // A flat outline encloses nothing at any height: it is neither
+  // dilated nor leaned (its miters would open it into slivers), and the
+  // scanning queries answer for it.
+  flat = base_polygon.is_flat();
+  if (flat) std::fill(miters.begin(), miters.end(), Vec2{0.0, 0.0});
   base_polygon = base_polygon.offset(miters, dilation);
   bottom_polygon = base_polygon.offset(miters, height * tan_angle / 2.0);
   top_polygon = base_polygon.offset(miters, -height * tan_angle / 2.0);
@@ -134,7 +144,7 @@ SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height,
   slice_polygon = base_polygon;
   non_empty = base_polygon.size() > 0;
   convex = base_polygon.is_convex();
-  sliced = !convex || !non_empty;
+  sliced = !convex || !non_empty || flat;
   if (non_empty) edge_index = make_edge_distance_index(slice_polygon);
 }
 
@@ -167,7 +177,8 @@ bool SlopedPolySlab::inside_cross_section(const Vec3& p, bool ignore_slice, doub
   const Vec2 q{p.x, p.y};
   if (sliced) {
     if (ignore_slice) return cross_section_at(p.z).contains_point(q, tol);
-    return non_empty ? slice_polygon.indexed_contains(q, *edge_index, tol) : slice_polygon.contains_point(q, tol);
+    return non_empty && !flat ? slice_polygon.indexed_contains(q, *edge_index, tol)
+                              : slice_polygon.contains_point(q, tol);
   }
   // Convex: measured against the offset polygon through the base index.
   double d = 0.0;
@@ -180,10 +191,35 @@ Normal2 SlopedPolySlab::cross_section_normal(const Vec3& p, double tol, double& 
   const Vec2 q{p.x, p.y};
   if (p.z <= z_min) return as_normal2(bottom_polygon.boundary_distance(q, tol, distance, unique));
   if (p.z >= z_max) return as_normal2(top_polygon.boundary_distance(q, tol, distance, unique));
-  if (convex && non_empty) {
+  if (convex && non_empty && !flat) {
     return as_normal2(base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, distance, unique));
   }
   return as_normal2(cross_section_at(p.z).boundary_distance(q, tol, distance, unique));
+}
+
+// ---------------------------------------------------------------- sidewall limit
+
+bool sidewall_passes_apex(const std::vector<Vec2>& vertices, double height, double dilation,
+                          double sidewall_angle) {
+  const Polygon2D outline = cleaned_up(Polygon2D(vertices));
+  if (outline.is_flat()) return false;
+  const std::vector<Vec2> miters = outline.miter_vectors();
+  const Polygon2D base = outline.offset(miters, dilation);
+  const double lean = height * std::tan(sidewall_angle) / 2.0;
+  const std::size_t n = outline.size();
+  // Each edge vector is linear in the offset, so the two ends bound every
+  // height in between.
+  for (const double s : {lean, -lean}) {
+    Polygon2D end = base.offset(miters, s);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Vec2 e = end.vertex(i + 1) - end.vertices[i];
+      if (dot(e, outline.vertex(i + 1) - outline.vertices[i]) < 0.0 && !(norm(e) < kNegligible)) return true;
+    }
+    // what collapses to a point or a segment at the apex is fine
+    end.remove_repeated_vertices();
+    if (end.signed_area() < 0.0 && !end.is_flat()) return true;
+  }
+  return false;
 }
 
 }  // namespace kalvorn

@@ -53,9 +53,19 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
   std::vector<Vec2> miters;  // of the cleaned polygon before dilation
   bool non_empty = false;
   bool convex = false;
-  bool sliced = false;  // not convex, or empty
+  bool flat = false;    // the outline is flat: nothing inside, scanned queries
+  bool sliced = false;  // not convex, empty or flat
   Polygon2D slice_polygon;
   std::shared_ptr<EdgeDistanceIndex> edge_index;  // over slice_polygon when non_empty
 };
+
+// Whether a sidewall angle leans the walls of the outline past its apex,
+// where the naive offset of the outline passes through itself and comes
+// back inverted (an hourglass): some edge of the bottom or top outline points
+// against its edge in the outline (an edge that only collapses, shorter than
+// 2^-23, is fine), or one of them turns clockwise. A flat outline
+// never does. The loader rejects such a slab as malformed.
+bool sidewall_passes_apex(const std::vector<Vec2>& vertices, double height, double dilation,
+                          double sidewall_angle);
 
 }  // namespace kalvorn

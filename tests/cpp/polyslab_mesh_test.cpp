@@ -144,10 +144,10 @@ TEST(PolySlabMesh, DegenerateOutlinesAddNoCapTriangles) {
   EXPECT_TRUE(triangulate_cap(Polygon2D({{0, 0}, {1, 1}, {3, 3}, {2, 2}})).empty());
   EXPECT_TRUE(triangulate_cap(Polygon2D({{0.125, 0.375}, {0.25, 0.75}, {0.5, 1.5}})).empty());
   EXPECT_TRUE(triangulate_cap(Polygon2D()).empty());
-  // A collinear outline gives walls only.
-  const std::vector<Triangle> fin = polyslab_to_mesh({{0, 0}, {1, 0}, {2, 0}}, 1.0, 0.0, 0.0);
-  EXPECT_EQ(fin.size(), 6u);
-  EXPECT_NEAR(signed_volume(fin), 0.0, 1e-15);
+  // An outline of zero area encloses nothing: no surface at all (walls
+  // alone would be a two-sided fin).
+  EXPECT_TRUE(polyslab_to_mesh({{0, 0}, {1, 0}, {2, 0}}, 1.0, 0.0, 0.0).empty());
+  EXPECT_TRUE(polyslab_to_mesh({{0, 0}, {1, 0}, {2, 0}}, 1.0, 0.0, 0.3).empty());
   EXPECT_TRUE(polyslab_to_mesh({}, 1.0, 0.0, 0.1).empty());
 }
 
@@ -174,8 +174,12 @@ TEST(PolySlabMesh, CapTriangulationCoversTheOutline) {
 
 TEST(PolySlabMeshDeathTest, FailedCapTriangulationEndsTheProcess) {
   const char* message = "^An internal error has occured\\. Please contact Zarnokel support\\.$";
-  // Crossing edges (a bow tie of non-zero area).
+  // Crossing edges: a bow tie of non-zero area, and one whose two halves
+  // cancel to zero area.
   EXPECT_EXIT(triangulate_cap(Polygon2D({{0, 0}, {3, 2}, {3, 0}, {0, 1}})), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(triangulate_cap(Polygon2D({{0, 0}, {2, 2}, {2, 0}, {0, 2}})), ::testing::ExitedWithCode(1), message);
+  EXPECT_EXIT(polyslab_to_mesh({{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 1.0, 0.0, 0.05), ::testing::ExitedWithCode(1),
+              message);
   // One point visited twice.
   EXPECT_EXIT(triangulate_cap(Polygon2D({{0, 0}, {2, 0}, {1, 1}, {2, 2}, {0, 2}, {1, 1}})),
               ::testing::ExitedWithCode(1), message);

@@ -37,10 +37,9 @@ using Point = Cdt::Point;
 
 bool is_degenerate(const Polygon2D& cap) {
   const std::size_t n = cap.size();
+  // Zero area alone is no reason: a bow tie has none and must fail as a
+  // crossing outline. Only collinear vertices enclose nothing for certain.
   if (n < 3) return true;
-  double twice_area = 0.0;
-  for (std::size_t i = 0; i < n; ++i) twice_area += cross(cap.vertex(i + n - 1), cap.vertices[i]);
-  if (twice_area == 0.0) return true;
   const Point origin(cap.vertices[0].x, cap.vertices[0].y);
   std::size_t other = 1;
   while (other < n && cap.vertices[other] == cap.vertices[0]) ++other;

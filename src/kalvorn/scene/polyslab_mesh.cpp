@@ -13,9 +13,16 @@ Vec3 midpoint(const Vec3& a, const Vec3& b) { return 0.5 * (a + b); }
 
 bool same_point(const Vec3& a, const Vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
+// The shortest base a strip is measured against. A strip is at most about
+// twice its base in height; against the wall's own base alone, the walls of
+// an outline with many short edges would be cut into strips far finer than
+// the slab, and the triangle count would grow with the square of the vertex
+// count. No strip is cut shorter than a sixteenth of the slab's size.
+constexpr double kStripsPerSlabSize = 16.0;
+
 class WallBuilder {
  public:
-  explicit WallBuilder(std::vector<Triangle>& out) : out_(out) {}
+  WallBuilder(std::vector<Triangle>& out, double shortest_base) : out_(out), shortest_base_(shortest_base) {}
 
   void triangle(const Vec3& a, const Vec3& b, const Vec3& c) { out_.emplace_back(a, b, c); }
 
@@ -33,7 +40,9 @@ class WallBuilder {
   // A quad whose base p0-p1 is short and whose sides p1-p2 and p0-p3 are
   // long, cut into strips at most about twice their width in height.
   void strip(Vec3 p0, Vec3 p1, const Vec3& p2, const Vec3& p3) {
-    auto ratio = [&] { return std::max(norm(p2 - p1), norm(p3 - p0)) / (2.0 * norm(p1 - p0)); };
+    auto ratio = [&] {
+      return std::max(norm(p2 - p1), norm(p3 - p0)) / (2.0 * std::max(norm(p1 - p0), shortest_base_));
+    };
     for (double e = ratio(); e > 1.0; e = ratio()) {
       // A collapsed base (infinite ratio) or a step below the coordinates'
       // resolution would never finish: the rest becomes the last strip.
@@ -95,17 +104,33 @@ class WallBuilder {
 
  private:
   std::vector<Triangle>& out_;
+  double shortest_base_;
 };
+
+// The largest extent of the slab: its outlines' spans in x and y, and its
+// thickness.
+double slab_size(const Polygon2D& bottom, const Polygon2D& top, double h) {
+  double size = std::fabs(h);
+  for (const Polygon2D* outline : {&bottom, &top}) {
+    if (outline->size() == 0) continue;
+    Bounds2 b{outline->vertices[0].x, outline->vertices[0].y, outline->vertices[0].x, outline->vertices[0].y};
+    for (const Vec2& v : outline->vertices) {
+      b = {std::min(b.xmin, v.x), std::min(b.ymin, v.y), std::max(b.xmax, v.x), std::max(b.ymax, v.y)};
+    }
+    size = std::fmax(size, std::fmax(b.xmax - b.xmin, b.ymax - b.ymin));
+  }
+  return size;
+}
 
 // Cap triangles (2n - 4) plus the walls' strips: an upper bound for the
 // reservation, skipped when it is not a sensible number.
-std::size_t expected_triangles(const Polygon2D& bottom, double h, double angle) {
+std::size_t expected_triangles(const Polygon2D& bottom, double h, double angle, double shortest_base) {
   const std::size_t n = bottom.size();
   double count = n >= 2 ? 2.0 * static_cast<double>(n) - 4.0 : 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const Vec2 e = bottom.vertex(i + 1) - bottom.vertices[i];
     if (e == Vec2{}) continue;
-    count += 2.0 * std::floor(h / (2.0 * std::cos(angle) * norm(e))) + 2.0;
+    count += 2.0 * std::floor(h / (2.0 * std::cos(angle) * std::max(norm(e), shortest_base))) + 2.0;
   }
   return std::isfinite(count) && count >= 0.0 && count < 1e9 ? static_cast<std::size_t>(count) : 0;
 }
@@ -117,6 +142,9 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
   Polygon2D outline(vertices);
   outline.remove_repeated_vertices();
   outline.make_counter_clockwise();
+  // A flat outline encloses nothing: no surface. (Its walls alone
+  // would make a two-sided sheet whose faces disagree about the inside.)
+  if (outline.is_flat()) return {};
   const std::vector<Vec2> miters = outline.miter_vectors();
   outline = outline.offset(miters, dilation);
 
@@ -127,9 +155,10 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
   top.snap_repeated_vertices();
   const double z_bottom = -h / 2.0, z_top = h / 2.0;
 
+  const double shortest_base = slab_size(bottom, top, h) / (2.0 * kStripsPerSlabSize);
   std::vector<Triangle> triangles;
-  triangles.reserve(expected_triangles(bottom, h, sidewall_angle));
-  WallBuilder walls(triangles);
+  triangles.reserve(expected_triangles(bottom, h, sidewall_angle, shortest_base));
+  WallBuilder walls(triangles, shortest_base);
   // A slab thinner than its tolerance has no walls to speak of; the quad
   // rule would cut them into strips without end.
   const std::size_t n = bottom.size();

@@ -17,9 +17,12 @@ namespace kalvorn {
 // The closed surface of the sloped slab in its local frame, z from -h/2 to
 // h/2 (the reference plane in the middle): walls, then the bottom cap, then
 // the top cap. On a counter-clockwise outline with h > 0 every normal points
-// outward (clockwise outlines are reversed first). A thickness below its
-// length tolerance builds no walls; a cap with fewer than three vertices,
-// zero area or only collinear vertices adds no triangle.
+// outward (clockwise outlines are reversed first). A flat outline (all
+// vertices on one line) gives no triangle at all. A thickness below its length tolerance builds no
+// walls; a cap with fewer than three distinct vertices or only collinear
+// vertices adds no triangle. Wall strips are never cut shorter than a
+// sixteenth of the slab's largest extent, so the triangle count grows
+// linearly with the vertex count.
 std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double height, double dilation,
                                        double sidewall_angle);
 
@@ -30,7 +33,8 @@ std::shared_ptr<TriangleMesh> sloped_polyslab_mesh(const std::vector<Vec2>& vert
 
 // Counter-clockwise triangles of the region that the simple polygon `cap`
 // encloses, as indexes into its vertices, without added vertices.
-// Degenerate caps give none. A failure of the triangulation (a repeated
+// Caps with fewer than three distinct or only collinear vertices give none;
+// a cap of zero area that crosses itself (a bow tie) is a crossing outline. A failure of the triangulation (a repeated
 // vertex, crossing edges) ends the process with the internal error.
 std::vector<std::array<std::uint32_t, 3>> triangulate_cap(const Polygon2D& cap);
 

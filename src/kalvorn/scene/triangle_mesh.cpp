@@ -13,6 +13,7 @@
 #include <thread>
 #endif
 
+#include "kalvorn/scene/feature_sign.h"
 #include "kalvorn/scene/internal_error.h"
 
 namespace kalvorn {
@@ -455,6 +456,31 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int6
   }
 }
 
+void MeshBvh::triangles_within(const Vec3& q, double radius, std::vector<std::uint32_t>& out) const {
+  if (query_nodes.empty()) return;
+  const std::size_t first = out.size();
+  const double radius2 = radius * radius;
+  std::int32_t stack[8 * (kMaxDepth + 2)];
+  int top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const MeshBvhQueryNode& node = query_nodes[stack[--top]];
+    // every corner of the subtree lies within the node's sphere
+    if (norm(q - node.centre) - node.radius > radius) continue;
+    for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
+      if (box_distance_squared(q, entry_boxes[e].lo, entry_boxes[e].hi) * kBoxBoundMargin > radius2) continue;
+      const MeshBvhCorners& t = entry_corners[e];
+      if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance <= radius2) {
+        out.push_back(entry_planes[e].triangle);
+      }
+    }
+    for (std::uint32_t c = 0; c < node.child_count; ++c) stack[top++] = node.first_child + static_cast<std::int32_t>(c);
+  }
+  // seed entries of interior nodes also live in a child
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+  out.erase(std::unique(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()), out.end());
+}
+
 MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
   double bound = kNoneFarther;
   std::int64_t best = -1;
@@ -575,6 +601,62 @@ bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
   return false;
 }
 
+// ------------------------------------------------------------ features
+
+namespace {
+
+double segment_distance_squared(const Vec3& p, const Vec3& a, const Vec3& b) {
+  const Vec3 s = b - a;
+  const double ss = dot(s, s);
+  double t = ss > 0.0 ? dot(p - a, s) / ss : 0.0;
+  t = std::clamp(t, 0.0, 1.0);
+  return norm_squared(a + t * s - p);
+}
+
+// The angle between two edge vectors leaving one corner.
+double corner_angle(const Vec3& u, const Vec3& w) { return std::atan2(norm(cross(u, w)), dot(u, w)); }
+
+// How near to a triangle's rim a point of it must be to count as on the rim,
+// against the size of the coordinates and of the distance: far above the
+// rounding of a nearest point, far below any feature of a sound mesh.
+double rim_reach(const Vec3& q, double distance) {
+  const double scale = std::max({std::fabs(q.x), std::fabs(q.y), std::fabs(q.z), distance});
+  return 0x1p-33 * scale;
+}
+
+bool on_rim(const Triangle& t, const Vec3& q, double reach) {
+  const double reach2 = reach * reach;
+  return segment_distance_squared(q, t.c0, t.c1) <= reach2 || segment_distance_squared(q, t.c1, t.c2) <= reach2 ||
+         segment_distance_squared(q, t.c2, t.c0) <= reach2;
+}
+
+}  // namespace
+
+double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3& q, double reach) {
+  std::vector<std::uint32_t> touching;
+  mesh.bvh.triangles_within(q, reach, touching);
+  const double reach2 = reach * reach;
+  FeatureSide<Vec3> side;
+  for (std::uint32_t j : touching) {
+    const Triangle& t = mesh.triangles[j];
+    if (t.degenerate) continue;
+    // The angle the triangle spans around q: its corner angle at a corner, a
+    // half turn along an edge (a T-junction's long side), a full turn inside.
+    double weight = 2.0 * kPi;
+    if (norm_squared(q - t.c0) <= reach2) {
+      weight = corner_angle(t.c1 - t.c0, t.c2 - t.c0);
+    } else if (norm_squared(q - t.c1) <= reach2) {
+      weight = corner_angle(t.c2 - t.c1, t.c0 - t.c1);
+    } else if (norm_squared(q - t.c2) <= reach2) {
+      weight = corner_angle(t.c0 - t.c2, t.c1 - t.c2);
+    } else if (on_rim(t, q, reach)) {
+      weight = kPi;
+    }
+    side.add(t.unit_normal, weight);
+  }
+  return side.sign(p - q);
+}
+
 // ------------------------------------------------------------ TriangleMesh
 
 TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& transform_pair)
@@ -605,8 +687,15 @@ Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double&
   // No triangle (empty or all degenerate): outside, with no normal.
   if (nearest.triangle < 0) return {};
   const Triangle& t = triangles[static_cast<std::size_t>(nearest.triangle)];
-  const bool inside_solid =
-      cheap_distance ? triangle_plane_distance(t, p) > 0 : mesh_contains_point(*this, p, tolerance);
+  bool inside_solid;
+  if (cheap_distance) {
+    inside_solid = triangle_plane_distance(t, p) > 0;
+    const Vec3 q = point_triangle_distance(p, t.c0, t.c1, t.c2).closest;
+    const double reach = rim_reach(q, nearest.distance);
+    if (on_rim(t, q, reach)) inside_solid = mesh_side_at_feature(*this, p, q, reach) < 0.0;
+  } else {
+    inside_solid = mesh_contains_point(*this, p, tolerance);
+  }
   if (inside_solid) distance = -distance;
   return t.unit_normal;
 }

@@ -119,6 +119,10 @@ class MeshBvh {
   };
   Nearest nearest_triangle(const Vec3& p) const;
 
+  // Appends to `out` every triangle within `radius` of q (each once, in no
+  // particular order).
+  void triangles_within(const Vec3& q, double radius, std::vector<std::uint32_t>& out) const;
+
   // Bytes held by the tree.
   std::size_t memory_bytes() const;
 
@@ -163,6 +167,11 @@ class TriangleMesh : public Geometry {
 
   BoundingBox bounding_box() const override;
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  // The distance is that of the nearest triangle. Its sign, with cheap
+  // distances, comes from that triangle's plane when the nearest point lies
+  // inside the triangle, else from every triangle that meets at the nearest
+  // point (mesh_side_at_feature): outside a sharp convex edge the point lies
+  // behind the plane of one of the two faces.
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
 
@@ -173,6 +182,12 @@ class TriangleMesh : public Geometry {
   std::uint64_t max_rays = 50;  // the most rays one inside test may cast
   MeshBvh bvh;
 };
+
+// +1 outside, -1 inside for a point p whose nearest surface point q lies on
+// an edge or a corner of a triangle (or at a T-junction): the sign along the
+// angle-weighted pseudo-normal of every triangle that touches q (FeatureSide).
+// Triangles count as touching within `reach` of q.
+double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3& q, double reach);
 
 // Inside test by random rays: a point within the tolerance of the surface is
 // inside; otherwise the signed crossings of one ray decide, a ray that grazes

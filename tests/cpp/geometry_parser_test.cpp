@@ -644,5 +644,30 @@ TEST(ScaledCylinderNormal, StretchedAlongTheAxisIsTheTallerCylinder) {
   }
 }
 
+// The unit square 2 thick reaches its apex at tan(angle) = 0.5; leaned
+// farther, the walls would pass through it and paint an inverted pyramid
+// beyond. Axis-aligned or turned into a mesh, such a slab is malformed.
+TEST(ParseGeometry, SidewallPastTheApexIsMalformed) {
+  const double c = std::cos(0.5);
+  const double sn = std::sin(0.5);
+  const json tilt = {{1, 0, 0, 0}, {0, c, -sn, 0}, {0, sn, c, 0}, {0, 0, 0, 1}};
+  for (double angle : {0.6, -0.6, 1.2}) {
+    json slab = square_slab("z", 0, 2);
+    slab["sidewall_angle"] = angle;
+    for (const json& entry : {slab, transformed(tilt, slab)}) {
+      std::shared_ptr<Geometry> g;
+      EXPECT_EQ(parse_error_text(entry, &g), "Error: unsupported or malformed geometry type 'PolySlab'.\n")
+          << entry.dump();
+      EXPECT_EQ(g, nullptr);
+    }
+  }
+  for (double angle : {0.4, std::atan(0.5), -0.4}) {
+    json slab = square_slab("z", 0, 2);
+    slab["sidewall_angle"] = angle;
+    EXPECT_NE(dynamic_cast<SlopedPolySlab*>(parse(slab).get()), nullptr) << angle;
+    EXPECT_NE(dynamic_cast<TriangleMesh*>(parse(transformed(tilt, slab)).get()), nullptr) << angle;
+  }
+}
+
 }  // namespace
 }  // namespace kalvorn

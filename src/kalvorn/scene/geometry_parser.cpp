@@ -186,6 +186,10 @@ std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair&
     shift[axis] = z_centre - h / 2;
     return std::make_shared<PolySlab>(vertices, bulges, h, dilation, placed(parent, shift, axis));
   }
+  // Walls leaned past the apex pass through each other: there is no solid.
+  if (sidewall_passes_apex(vertices, h, dilation, angle)) {
+    throw SpecFormatError("'sidewall_angle' leans the walls past the apex");
+  }
   shift[axis] = z_centre;
   const TransformPair pair = placed(parent, shift, axis);
   if (keeps_axis_aligned(parent, axis)) return std::make_shared<SlopedPolySlab>(vertices, h, dilation, angle, pair);

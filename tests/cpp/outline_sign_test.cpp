@@ -294,6 +294,18 @@ TEST_P(SidewallApex, PastTheApexIsDetected) {
 
 const std::vector<Vec2> kCentredSquare{{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
 
+// A circle of radius 10 with 37 ripples of height 1: leaned by 0.75, the
+// sharp ripples fold over locally while the outline as a whole shrinks.
+std::vector<Vec2> rippled_circle() {
+  std::vector<Vec2> v;
+  const int count = 2000;
+  for (int k = 0; k < count; ++k) {
+    const double a = 2 * M_PI * k / count, r = 10.0 * (1 + 0.1 * std::sin(37 * a));
+    v.push_back({r * std::cos(a), r * std::sin(a)});
+  }
+  return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outlines, SidewallApex,
     ::testing::Values(ApexCase{"PyramidApex", kCentredSquare, 2.0, 0.0, M_PI / 4, false},
@@ -304,6 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ApexCase{"GrownByDilation", kCentredSquare, 2.0, 0.5, 0.9, false},
                       ApexCase{"LShapeArmsCollapse", testing_util::kLShape, 1.2, 0.0, 0.8, true},
                       ApexCase{"LShapeWithinArms", testing_util::kLShape, 0.8, 0.0, 0.8, false},
+                      ApexCase{"RipplesFoldLocally", rippled_circle(), 15.0, 0.0, 0.1, false},
                       ApexCase{"RectangleToSegment", {{0, 0}, {4, 0}, {4, 1}, {0, 1}}, 1.0, 0.0, M_PI / 4, false},
                       ApexCase{"RectanglePastSegment", {{0, 0}, {4, 0}, {4, 1}, {0, 1}}, 1.2, 0.0, M_PI / 4, true}),
     [](const ::testing::TestParamInfo<ApexCase>& info) { return info.param.name; });

@@ -204,22 +204,36 @@ bool sidewall_passes_apex(const std::vector<Vec2>& vertices, double height, doub
   const Polygon2D outline = cleaned_up(Polygon2D(vertices));
   if (outline.is_flat()) return false;
   const std::vector<Vec2> miters = outline.miter_vectors();
-  const Polygon2D base = outline.offset(miters, dilation);
-  const double lean = height * std::tan(sidewall_angle) / 2.0;
   const std::size_t n = outline.size();
-  // Each edge vector is linear in the offset, so the two ends bound every
-  // height in between.
-  for (const double s : {lean, -lean}) {
-    Polygon2D end = base.offset(miters, s);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Vec2 e = end.vertex(i + 1) - end.vertices[i];
-      if (dot(e, outline.vertex(i + 1) - outline.vertices[i]) < 0.0 && !(norm(e) < kNegligible)) return true;
-    }
-    // what collapses to a point or a segment at the apex is fine
+  // The area of the outline offset by d along its miters is the quadratic
+  // a + b d + c d^2 (vertices taken from vertex 0, which changes nothing).
+  double a = 0.0, b = 0.0, c = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + 1) % n;
+    const Vec2 vi = outline.vertices[i] - outline.vertices[0], vj = outline.vertices[j] - outline.vertices[0];
+    a += 0.5 * cross(vi, vj);
+    b += 0.5 * (cross(vi, miters[j]) + cross(miters[i], vj));
+    c += 0.5 * cross(miters[i], miters[j]);
+  }
+  const double lean = height * std::tan(sidewall_angle) / 2.0;
+  const double ends[2] = {dilation + lean, dilation - lean};
+  // An end outline that has turned clockwise is inverted (what collapses to
+  // a point or a segment is fine).
+  for (const double d : ends) {
+    Polygon2D end = outline.offset(miters, d);
     end.remove_repeated_vertices();
     if (end.signed_area() < 0.0 && !end.is_flat()) return true;
   }
-  return false;
+  // The area falls to nothing at the apex and grows again beyond it: an
+  // apex strictly between the ends (by more than vertices are snapped by)
+  // makes an hourglass. Small features of the outline that fold over
+  // locally leave the area falling and are not an apex.
+  if (!(c > 0.0)) return false;
+  const double apex = -b / (2.0 * c);
+  const double lo = std::fmin(ends[0], ends[1]), hi = std::fmax(ends[0], ends[1]);
+  if (!(lo + kNegligible < apex && apex < hi - kNegligible)) return false;
+  const double least = a + b * apex + c * apex * apex;
+  return least <= kNegligible * std::fmax(std::fabs(a), std::fabs(b * apex));
 }
 
 }  // namespace kalvorn

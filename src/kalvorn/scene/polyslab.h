@@ -60,11 +60,13 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
 };
 
 // Whether a sidewall angle leans the walls of the outline past its apex,
-// where the naive offset of the outline passes through itself and comes
-// back inverted (an hourglass): some edge of the bottom or top outline points
-// against its edge in the outline (an edge that only collapses, shorter than
-// 2^-23, is fine), or one of them turns clockwise. A flat outline
-// never does. The loader rejects such a slab as malformed.
+// where the offset outline passes through a point (or a segment) and comes
+// back inverted, an hourglass: an end outline (bottom or top) has turned
+// clockwise, or the cross-section's area, falling toward one end, reaches
+// nothing and grows again before it. Reaching the apex exactly is fine, and
+// so are small features that fold over locally while the area keeps
+// falling. A flat outline never passes. The loader rejects such a slab as
+// malformed.
 bool sidewall_passes_apex(const std::vector<Vec2>& vertices, double height, double dilation,
                           double sidewall_angle);
 

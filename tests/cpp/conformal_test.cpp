@@ -8,6 +8,7 @@
 #include "kalvorn/subpixel/pec_edges.h"
 #include "kalvorn/subpixel/spec_points.h"
 #include "subpixel_scene_util.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -149,7 +150,8 @@ TEST_P(PecSphereRecords, ClosedShareOfEachPlaneIsTheSphereSection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, PecSphereRecords, ::testing::Values(0, 1, 2));
+INSTANTIATE_TEST_SUITE_P(Schemes, PecSphereRecords, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "scheme" + std::to_string(info.param); });
 
 TEST(ConformalRecords, SeveralThreadsGiveTheSameFaces) {
   ConformalScene one, many;
@@ -230,7 +232,8 @@ TEST_P(SideEdgeShare, FaceMostlyInTheMetalLosesItsSideEdge) {
 
 INSTANTIATE_TEST_SUITE_P(Shares, SideEdgeShare,
                          ::testing::Values(std::make_tuple(8.25, true), std::make_tuple(8.5, true),
-                                           std::make_tuple(8.75, false)));
+                                           std::make_tuple(8.75, false)),
+                         test_names::Printed());
 
 // Side 0 of the face normal to z of cell (8, 8, 8) runs along x from (8, 8)
 // to (9, 8); metal covers the face's far half, so the face is mixed.
@@ -257,7 +260,8 @@ TEST_P(SideMedium, OpenSideTakesTheLowestPermittivityAmongItsMedia) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, SideMedium,
                          ::testing::Values(std::array<int, 3>{0, 1, 2}, std::array<int, 3>{2, 0, 1},
-                                           std::array<int, 3>{1, 2, 0}));
+                                           std::array<int, 3>{1, 2, 0}),
+                         test_names::Printed());
 
 TEST(ConformalRecords, SideBetweenTwoDielectricsTakesTheLowerOne) {
   ConformalScene scene;

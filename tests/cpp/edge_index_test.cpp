@@ -119,7 +119,8 @@ TEST_P(EdgeIndexBruteForce, NearestEqualsScan) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(info.param == 0 ? "circle" : "spiral"); });
 
 // The disc-bounded depth-first search written out over the index's public
 // tree: the index may prune harder, but must pick the same edge among

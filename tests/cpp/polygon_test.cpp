@@ -7,6 +7,7 @@
 #include "kalvorn/scene/edge_index.h"
 #include "kalvorn/scene/polygon.h"
 #include "polygon_test_util.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -198,7 +199,8 @@ TEST_P(ArcCircle, InsideAndDistanceMatchTheCircle) {
 
 INSTANTIATE_TEST_SUITE_P(Orientations, ArcCircle,
                          ::testing::Values(std::make_tuple(false, 0.0), std::make_tuple(true, 0.0),
-                                           std::make_tuple(false, 0.3), std::make_tuple(true, -1.1)));
+                                           std::make_tuple(false, 0.3), std::make_tuple(true, -1.1)),
+                         test_names::Printed());
 
 TEST(Polygon2D, BoundaryDistanceAndUniqueness) {
   const Polygon2D square(kUnitSquare);

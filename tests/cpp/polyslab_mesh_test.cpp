@@ -123,7 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Outlines, SlopedMesh,
                                            MeshCase{kPentagon, true, 3.0, 0.1, -0.3},
                                            MeshCase{kLShape, false, 0.8, 0.0, 0.25},
                                            MeshCase{kLShape, true, 2.5, -0.05, -0.1},
-                                           MeshCase{kUnitSquare, false, 5.0, 0.2, 0.05}));
+                                           MeshCase{kUnitSquare, false, 5.0, 0.2, 0.05}),
+                         [](const auto& info) {
+                           return "c" + std::to_string(info.index) + "_n" + std::to_string(info.param.ccw.size()) +
+                                  (info.param.reversed ? "_reversed" : "");
+                         });
 
 TEST(PolySlabMesh, ZeroThicknessBuildsCapsOnly) {
   for (double h : {0.0, 1e-9}) {

@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
     Outlines, SlopedInside,
     ::testing::Values(SlopedCase{kPentagon, 0.0, 0.2},
                       SlopedCase{kPentagon, 0.15, -0.3},
-                      SlopedCase{kLShape, 0.0, 0.15}, SlopedCase{kLShape, -0.1, -0.25}));
+                      SlopedCase{kLShape, 0.0, 0.15}, SlopedCase{kLShape, -0.1, -0.25}),
+    [](const auto& info) { return "c" + std::to_string(info.index) + "_n" + std::to_string(info.param.vertices.size()); });
 
 // A sliced slab answers ignore_slice-false tests for the plane last
 // prepared, whatever the height of the point.

@@ -106,7 +106,8 @@ TEST_P(SampleSetTest, OrdersCentroidNearestThenFarthestPointsThenTheRestAsDrawn)
   EXPECT_EQ(matched, 30);
 }
 
-INSTANTIATE_TEST_SUITE_P(Simplices, SampleSetTest, ::testing::Values(2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Simplices, SampleSetTest, ::testing::Values(2, 3, 4),
+                         [](const auto& info) { return "vertices" + std::to_string(info.param); });
 
 TEST(SampleSet, KeepAtOrAboveCountKeepsDrawnOrder) {
   const std::vector<double> drawn = drawn_points(0, 30, 3);

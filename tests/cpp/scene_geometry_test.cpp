@@ -12,6 +12,7 @@
 
 #include "kalvorn/scene/geometry.h"
 #include "scene_test_util.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(Scene, BoxEdgeTable,
                                            EdgeCase{{1, 0, 0}, false, 0},    // one face
                                            EdgeCase{{0, 0, 0}, false, 0},    // interior
                                            EdgeCase{{1.1, 1, 0}, false, 0},  // outside
-                                           EdgeCase{{1, 1 - 2e-8, 0}, false, 0}));
+                                           EdgeCase{{1, 1 - 2e-8, 0}, false, 0}),
+                         test_names::Printed());
 
 // ---- Box: normal rule table (local frame) ----
 
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalCase{{0, 0, 0}, {0, 0, 0}, -1, false},
                       // x and y tie: y wins over x, the later axis
                       NormalCase{{0.5, -0.5, 0}, {0, -1, 0}, -0.5, false},
-                      NormalCase{{0.5, 0.5, 0.9}, {0, 0, 1}, -0.1, true}));
+                      NormalCase{{0.5, 0.5, 0.9}, {0, 0, 1}, -0.1, true}),
+    test_names::Printed());
 
 TEST(SceneBox, InsideWithToleranceAndNaN) {
   const Box box(TransformPair::identity(), 1, 1, 1);
@@ -386,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Scene, SlopedExtentTable,
                                            SlopedCase{kReferenceTop, -0.2, -2, 0, 1},
                                            SlopedCase{kReferenceMiddle, -0.2, -1, 1, 1 + kT},
                                            SlopedCase{kReferenceBottom, 0.2, 0, 2, 1},
-                                           SlopedCase{kReferenceBottom, -0.2, 0, 2, 1 + 2 * kT}));
+                                           SlopedCase{kReferenceBottom, -0.2, 0, 2, 1 + 2 * kT}),
+                         test_names::Printed());
 
 TEST(SceneSlopedCylinder, SignedDistanceAgainstConeGeometry) {
   // bottom reference, shrinking upward; points beside the wall at mid height

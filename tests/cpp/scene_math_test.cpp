@@ -10,6 +10,7 @@
 
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/math.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Scene, FloatToleranceTable,
                                            // the single-precision value of x is what counts
                                            ToleranceCase{1.0 + 0x1p-30, 0x1p-22},
                                            ToleranceCase{-std::numeric_limits<double>::infinity(),
-                                                         std::numeric_limits<double>::infinity()}));
+                                                         std::numeric_limits<double>::infinity()}),
+                         test_names::Printed());
 
 TEST(SceneFloatTolerance, NaNAndSinglePrecisionInfinityGiveNaN) {
   EXPECT_TRUE(std::isnan(float_tolerance(kNaN)));
@@ -299,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // too far off the axis
                       DominantCase{{2e-3, 0, 1}, 2, false}, DominantCase{{-1, 0.01, 0}, 0, false},
                       // shorter than 2^-23: scaled by 2^23 and still short
-                      DominantCase{{1e-9, 0, 0}, 0, false}));
+                      DominantCase{{1e-9, 0, 0}, 0, false}),
+    test_names::Printed());
 
 TEST(SceneUniformRandom, CombinesTwoDrawsInOrder) {
   std::mt19937 gen;  // default seed 5489: outputs 3499211612, 581869302, ...

@@ -20,6 +20,7 @@
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/triangle_mesh.h"
 #include "scene_test_util.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -248,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RayBoxCase{{0.5, 0.5, 0.5}, {0, 0, -1}, true, true},  // from inside
                       RayBoxCase{{0, 0, 2}, {0, 0, -1}, true, true},        // down a vertical edge
                       RayBoxCase{{0.5, 2, 0.5}, {0.28, -0.96, 0}, true, true},
-                      RayBoxCase{{0.5, 2, 0.5}, {0.6, -0.8, 0}, true, false}));
+                      RayBoxCase{{0.5, 2, 0.5}, {0.6, -0.8, 0}, true, false}),
+    test_names::Printed());
 
 // ---- the tree ----
 

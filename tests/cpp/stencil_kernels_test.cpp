@@ -11,6 +11,7 @@
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/driver.h"
+#include "param_names.h"
 
 namespace kalvorn {
 namespace {
@@ -111,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{{0, 1, 2}, {1, kNone, 3}, {2, 2, 2}, {3, 3, 3}, false},
         // Ties on the structure go by medium.
         PairCase{{0, 0, 1}, {5, 2, 7}, {1, 1, 1}, {7, 7, 7}, false},
-        PairCase{{-1, 0, 0, 1, 1}, {kBg, 5, 2, 7, 7}, {-1, 0, 0, 1, 1}, {kBg, 2, 5, 7, 7}, true}));
+        PairCase{{-1, 0, 0, 1, 1}, {kBg, 5, 2, 7, 7}, {-1, 0, 0, 1, 1}, {kBg, 2, 5, 7, 7}, true}),
+    [](const auto& info) {
+      return "c" + std::to_string(info.index) + "_" + test_names::sanitized(::testing::PrintToString(info.param.structures));
+    });
 
 struct ModeCase {
   int scheme;
@@ -154,7 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{2, true, 2, true, true}, ModeCase{2, false, 2, true, true},
                       ModeCase{1, true, 3, false, false}, ModeCase{1, false, 3, false, false},
                       ModeCase{0, false, 3, false, false}, ModeCase{0, true, 3, true, true},
-                      ModeCase{0, true, 2, true, false}, ModeCase{0, true, 2, false, true}));
+                      ModeCase{0, true, 2, true, false}, ModeCase{0, true, 2, false, true}),
+    [](const auto& info) {
+      const ModeCase& c = info.param;
+      return "c" + std::to_string(info.index) + "_" +
+             test_names::sanitized(::testing::PrintToString(std::make_tuple(c.scheme, c.cheap, c.structures, c.consistent)));
+    });
 
 TEST(StencilKernel, SpreadLimitMustBeExceeded) {
   auto reference = std::make_shared<ScriptedPlane>(

@@ -154,17 +154,6 @@ Ref least_squares(PyObject* lstsq, const WeightedSystem& system) {
   return solution;
 }
 
-// Where one side's unknowns go in the record at frequency f.
-struct Destinations {
-  std::vector<cd>* transmission;  // S21 for side 1, S12 for side 2
-  std::vector<cd>* reflection;    // S11 for side 1, S22 for side 2
-  int other_count, inc_count;     // their row lengths (kept modes)
-  int f;
-
-  cd& t(int k, int a) const { return (*transmission)[(static_cast<std::size_t>(f) * other_count + k) * inc_count + a]; }
-  cd& r(int k, int a) const { return (*reflection)[(static_cast<std::size_t>(f) * inc_count + k) * inc_count + a]; }
-};
-
 struct ConstraintSettings {
   bool constrained = false;
   const char* type = "eq";  // "ineq" for "passive"
@@ -174,39 +163,14 @@ struct ConstraintSettings {
 // Re-solves column a under the power constraint; false when the call must
 // fail (the exception is set).
 bool constrain_column(const Imports& imports, const ConstraintSettings& settings, const WeightedSystem& system,
-                      const IncidenceSide& side, const std::vector<double>& w, double w_sum, const cd* flux_inc,
-                      const cd* X, int a, const Destinations& dst) {
+                      const IncidenceSide& side, const PowerWeights& weights, const cd* flux_inc, const cd* X, int a,
+                      const SideBlocks& dst) {
   const int n = system.n;
-  auto ctx = std::make_unique<SlsqpContext>();
-  ctx->b.resize(static_cast<std::size_t>(system.rows));
-  double b_norm2 = 0.0;
-  for (int row = 0; row < system.rows; ++row) {
-    const cd v = system.B_w[static_cast<std::size_t>(row) * system.n_inc + a];
-    ctx->b[row] = v;
-    b_norm2 += std::norm(v);
-  }
-  if (b_norm2 == 0.0 || w_sum == 0.0) return true;  // keeps its least-squares values
-  ctx->A = system.A_w;
-  ctx->rows = system.rows;
-  ctx->n = n;
-  ctx->two_n = 2 * n;
-  ctx->n_other = side.n_other;
-  ctx->n_inc = side.n_inc;
-  ctx->flux_re = flux_inc[a].real();
-  ctx->flux_im = flux_inc[a].imag();
-  ctx->w = w;
-  ctx->b_norm2 = b_norm2;
-  ctx->w_sum = w_sum;
-  ctx->c.assign(static_cast<std::size_t>(2 * n), 0.0);
-  ctx->c[static_cast<std::size_t>(n + side.n_other + a)] = 1.0;
-
+  std::unique_ptr<SlsqpContext> ctx = constrained_column(system, side, weights, flux_inc[a], a);
+  if (!ctx) return true;  // keeps its least-squares values
   Ref x0 = py::empty_array({2 * n}, NPY_FLOAT64);
   if (!x0) return false;
-  double* start = py::data_of<double>(x0);
-  for (int k = 0; k < n; ++k) {
-    start[k] = X[static_cast<std::size_t>(k) * side.n_inc + a].real();
-    start[n + k] = X[static_cast<std::size_t>(k) * side.n_inc + a].imag();
-  }
+  column_start(X, n, side.n_inc, a, py::data_of<double>(x0));
   Ref capsule(PyCapsule_New(ctx.get(), kCapsuleName, delete_context));
   if (!capsule) return false;
   ctx.release();  // owned by the capsule now
@@ -242,9 +206,7 @@ bool constrain_column(const Imports& imports, const ConstraintSettings& settings
       return true;
     }
     if (py::extent(x, 0) == 2 * n) {
-      const double* v = py::data_of<const double>(x);
-      for (int k = 0; k < side.n_other; ++k) dst.t(k, a) = cd(v[k], v[n + k]);
-      for (int k = 0; k < side.n_inc; ++k) dst.r(k, a) = cd(v[side.n_other + k], v[n + side.n_other + k]);
+      store_column(py::data_of<const double>(x), n, a, dst);
       return true;
     }
     // A solution of the wrong length counts as a failed solve.
@@ -279,25 +241,13 @@ bool solve_frequency(const Imports& imports, const ConstraintSettings& settings,
     const Ref solution = least_squares(imports.lstsq.get(), system);
     if (!solution) return false;
     const cd* X = py::data_of<const cd>(solution);
-    const Destinations dst{flag == 0 ? &s.S21 : &s.S12, flag == 0 ? &s.S11 : &s.S22, side.n_other, side.n_inc, f};
-    for (int a = 0; a < side.n_inc; ++a) {
-      for (int k = 0; k < side.n_other; ++k) dst.t(k, a) = X[static_cast<std::size_t>(k) * side.n_inc + a];
-      for (int k = 0; k < side.n_inc; ++k) {
-        dst.r(k, a) = X[static_cast<std::size_t>(side.n_other + k) * side.n_inc + a];
-      }
-    }
+    const SideBlocks dst{flag == 0 ? &s.S21 : &s.S12, flag == 0 ? &s.S11 : &s.S22, side.n_other, side.n_inc, f};
+    store_unknowns(X, dst);
     if (!settings.constrained) continue;
-    const std::vector<cd>& other_flux = flag == 0 ? kept2 : kept1;
     const std::vector<cd>& inc_flux = flag == 0 ? kept1 : kept2;
-    std::vector<double> w;
-    for (const cd& p : other_flux) w.push_back(p.real());
-    for (const cd& p : inc_flux) w.push_back(p.real());
-    const std::size_t half = w.size();
-    for (std::size_t i = 0; i < half; ++i) w.push_back(w[i]);
-    double w_sum = 0.0;
-    for (const double v : w) w_sum += std::abs(v);
+    const PowerWeights weights = power_weights(flag == 0 ? kept2 : kept1, inc_flux);
     for (int a = 0; a < side.n_inc; ++a) {
-      if (!constrain_column(imports, settings, system, side, w, w_sum, inc_flux.data(), X, a, dst)) return false;
+      if (!constrain_column(imports, settings, system, side, weights, inc_flux.data(), X, a, dst)) return false;
     }
   }
   return true;

@@ -1,6 +1,7 @@
 #include "extension/eme/interface_solve.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace extras::eme {
 namespace {
@@ -125,6 +126,66 @@ WeightedSystem weighted_system(const InterfaceFrequency& in, const IncidenceSide
                           system.B_w.data());
   system.A_w = std::move(A_w);
   return system;
+}
+
+PowerWeights power_weights(const std::vector<cd>& other_flux, const std::vector<cd>& inc_flux) {
+  PowerWeights weights;
+  std::vector<double>& w = weights.w;
+  for (const cd& p : other_flux) w.push_back(p.real());
+  for (const cd& p : inc_flux) w.push_back(p.real());
+  const std::size_t half = w.size();
+  for (std::size_t i = 0; i < half; ++i) w.push_back(w[i]);
+  for (const double v : w) weights.sum += std::abs(v);
+  return weights;
+}
+
+std::unique_ptr<SlsqpContext> constrained_column(const WeightedSystem& system, const IncidenceSide& side,
+                                                 const PowerWeights& weights, cd flux_inc, int a) {
+  const int n = system.n;
+  auto ctx = std::make_unique<SlsqpContext>();
+  ctx->b.resize(static_cast<std::size_t>(system.rows));
+  double b_norm2 = 0.0;
+  for (int row = 0; row < system.rows; ++row) {
+    const cd v = system.B_w[at(row, system.n_inc, a)];
+    ctx->b[row] = v;
+    b_norm2 += std::norm(v);
+  }
+  if (b_norm2 == 0.0 || weights.sum == 0.0) return nullptr;
+  ctx->A = system.A_w;
+  ctx->rows = system.rows;
+  ctx->n = n;
+  ctx->two_n = 2 * n;
+  ctx->n_other = side.n_other;
+  ctx->n_inc = side.n_inc;
+  ctx->flux_re = flux_inc.real();
+  ctx->flux_im = flux_inc.imag();
+  ctx->w = weights.w;
+  ctx->b_norm2 = b_norm2;
+  ctx->w_sum = weights.sum;
+  ctx->c.assign(static_cast<std::size_t>(2 * n), 0.0);
+  ctx->c[static_cast<std::size_t>(n + side.n_other + a)] = 1.0;
+  return ctx;
+}
+
+void column_start(const cd* X, int n, int n_inc, int a, double* x) {
+  for (int k = 0; k < n; ++k) {
+    x[k] = X[at(k, n_inc, a)].real();
+    x[n + k] = X[at(k, n_inc, a)].imag();
+  }
+}
+
+void store_unknowns(const cd* X, const SideBlocks& dst) {
+  const int n_other = dst.other_count, n_inc = dst.inc_count;
+  for (int a = 0; a < n_inc; ++a) {
+    for (int k = 0; k < n_other; ++k) dst.t(k, a) = X[at(k, n_inc, a)];
+    for (int k = 0; k < n_inc; ++k) dst.r(k, a) = X[at(n_other + k, n_inc, a)];
+  }
+}
+
+void store_column(const double* x, int n, int a, const SideBlocks& dst) {
+  const int n_other = dst.other_count;
+  for (int k = 0; k < n_other; ++k) dst.t(k, a) = cd(x[k], x[n + k]);
+  for (int k = 0; k < dst.inc_count; ++k) dst.r(k, a) = cd(x[n_other + k], x[n + n_other + k]);
 }
 
 double slsqp_objective(const SlsqpContext& ctx, const double* x) {

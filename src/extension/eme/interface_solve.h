@@ -75,6 +75,43 @@ struct SlsqpContext {
   std::vector<double> c;  // 1 at the imaginary half of the column's own reflection
 };
 
+// The power weight of each unknown of one side: Re flux of the other side's
+// kept modes (the transmissions), then of the incident side's (the
+// reflections), once for the real and once for the imaginary halves of x;
+// and the sum of their magnitudes.
+struct PowerWeights {
+  std::vector<double> w;
+  double sum = 0.0;
+};
+PowerWeights power_weights(const std::vector<cd>& other_flux, const std::vector<cd>& inc_flux);
+
+// The data of the constrained re-solve of column a (incident flux
+// `flux_inc`), or null when the column keeps its least-squares values: its
+// right-hand side or the weights vanish.
+std::unique_ptr<SlsqpContext> constrained_column(const WeightedSystem& system, const IncidenceSide& side,
+                                                 const PowerWeights& weights, cd flux_inc, int a);
+
+// Column a of X (n x n_inc unknowns) as the 2n reals of a start point.
+void column_start(const cd* X, int n, int n_inc, int a, double* x);
+
+// Where one side's unknowns go in the record at frequency f: the
+// transmissions (S21 for side 1, S12 for side 2) and the reflections (S11
+// for side 1, S22 for side 2), rows of other_count and inc_count kept modes.
+struct SideBlocks {
+  std::vector<cd>* transmission;
+  std::vector<cd>* reflection;
+  int other_count, inc_count;
+  int f;
+
+  cd& t(int k, int a) const { return (*transmission)[(static_cast<std::size_t>(f) * other_count + k) * inc_count + a]; }
+  cd& r(int k, int a) const { return (*reflection)[(static_cast<std::size_t>(f) * inc_count + k) * inc_count + a]; }
+};
+
+// Every column of the least-squares unknowns X (n x n_inc) into the record.
+void store_unknowns(const cd* X, const SideBlocks& dst);
+// Column a of a constrained solution x (2n reals, z_k = x[k] + i x[n + k]).
+void store_column(const double* x, int n, int a, const SideBlocks& dst);
+
 // 0.5 sum_rho |(A z)_rho - b_rho|^2 / b_norm2.
 double slsqp_objective(const SlsqpContext& ctx, const double* x);
 // (2 (c . x) flux_im + (flux_re - sum w (x x))) / w_sum: incident minus outgoing power.

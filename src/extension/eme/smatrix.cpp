@@ -88,14 +88,14 @@ void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, 
   }
 }
 
-void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
+void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const JunctionOutputs& out,
                                DenseWorkspace& ws) {
   check_chain(A, B, nf);
   const int na = A.nm1, nb = A.nm2, nc = B.nm2;
   const auto at = [](cd* buffer, std::size_t offset) { return buffer != nullptr ? buffer + offset : nullptr; };
   for (int f = 0; f < nf; ++f) {
     const std::size_t left = block_size(f, nb, na), right = block_size(f, nb, nc);
-    const JunctionOutputs j{at(out.A1, left), at(out.B1, left), at(out.A2, right), at(out.B2, right)};
+    const JunctionOutputs j{at(out.a1, left), at(out.b1, left), at(out.a2, right), at(out.b2, right)};
     star_coefficients(ws, operands_at(A, B, f), j);
   }
 }

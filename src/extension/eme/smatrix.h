@@ -57,17 +57,12 @@ StarOperands operands_at(const BlockView& A, const BlockView& B, int f);
 // record has fewer than nf frequencies or out is an operand.
 void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, DenseWorkspace& ws);
 
-// Junction amplitudes at every frequency f < nf into caller buffers, C order
-// with the frequency outermost: A1, B1 hold nf*nb*na values, A2, B2
-// nf*nb*nc (na = A.nm1, nb = A.nm2, nc = B.nm2); null buffers are skipped.
-// The amplitudes read only A's S21, S22 and B's S11, S12.
-struct CoefficientBuffers {
-  cd* A1 = nullptr;
-  cd* B1 = nullptr;
-  cd* A2 = nullptr;
-  cd* B2 = nullptr;
-};
-void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const CoefficientBuffers& out,
+// Junction amplitudes at every frequency f < nf into the caller's
+// destinations of star_coefficients, each nf times as long, C order with the
+// frequency outermost: a1, b1 hold nf*nb*na values, a2, b2 nf*nb*nc (na =
+// A.nm1, nb = A.nm2, nc = B.nm2); null ones are skipped. The amplitudes read
+// only A's S21, S22 and B's S11, S12.
+void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, const JunctionOutputs& out,
                                DenseWorkspace& ws);
 
 // Propagation through a uniform cell: S12 = S21 = diag(exp(i 2π f n L / c)),

@@ -148,8 +148,8 @@ PyObject* stack_coefficients(PyObject* /*self*/, PyObject* args, PyObject* kwarg
     if (!b2) return nullptr;
     DenseWorkspace ws;
     compose_coefficients_into(a, b, nf,
-                              CoefficientBuffers{py::data_of<cd>(a1), py::data_of<cd>(b1), py::data_of<cd>(a2),
-                                                 py::data_of<cd>(b2)},
+                              JunctionOutputs{py::data_of<cd>(a1), py::data_of<cd>(b1), py::data_of<cd>(a2),
+                                              py::data_of<cd>(b2)},
                               ws);
     return PyTuple_Pack(4, a1.get(), b1.get(), a2.get(), b2.get());
   });

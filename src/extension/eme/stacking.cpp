@@ -48,16 +48,16 @@ void compose_left(const BlockView& e, const BlockView& H, int nf, LeftBlocks& ou
 }
 
 // Junction amplitudes of L ★ R into a cell's destinations: the left plane
-// keeps A1, A2, the right plane B1, B2.
+// keeps a1, a2, the right plane b1, b2.
 void junction(const SMatrix& L, const BlockView& R, int nf, const CellCoefficients& cell, bool left_plane,
               DenseWorkspace& ws) {
-  CoefficientBuffers out;
+  JunctionOutputs out;
   if (left_plane) {
-    out.A1 = cell.A1;
-    out.A2 = cell.A2;
+    out.a1 = cell.amplitudes.a1;
+    out.a2 = cell.amplitudes.a2;
   } else {
-    out.B1 = cell.B1;
-    out.B2 = cell.B2;
+    out.b1 = cell.amplitudes.b1;
+    out.b2 = cell.amplitudes.b2;
   }
   compose_coefficients_into(view_of(L), R, nf, out, ws);
 }

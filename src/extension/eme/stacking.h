@@ -11,8 +11,8 @@
 namespace extras::eme {
 
 // Where the amplitudes of one cell go (caller-owned, C order (f, m, p)):
-// A1, B1 hold nf*nm_cell*nm_port1 values, A2, B2 nf*nm_cell*nm_port2.
-// A is the cell's mode travelling towards port 2 at its left plane, B the
+// a1, b1 hold nf*nm_cell*nm_port1 values, a2, b2 nf*nm_cell*nm_port2.
+// a is the cell's mode travelling towards port 2 at its left plane, b the
 // mode travelling towards port 1 at its right plane; 1 and 2 name the port
 // whose mode p is incident with unit amplitude.
 struct CellCoefficients {
@@ -20,10 +20,7 @@ struct CellCoefficients {
   int nm_cell = 0;
   int nm_port1 = 0;
   int nm_port2 = 0;
-  cd* A1 = nullptr;
-  cd* A2 = nullptr;
-  cd* B1 = nullptr;
-  cd* B2 = nullptr;
+  JunctionOutputs amplitudes;
 };
 
 struct StackResult {

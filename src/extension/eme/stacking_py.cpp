@@ -155,7 +155,7 @@ PyObject* stack_full_with_coefficients(PyObject* /*self*/, PyObject* args, PyObj
       c.nm_cell = cell.nm1;
       c.nm_port1 = n1;
       c.nm_port2 = n2;
-      cd** targets[4] = {&c.A1, &c.B1, &c.A2, &c.B2};
+      cd** targets[4] = {&c.amplitudes.a1, &c.amplitudes.b1, &c.amplitudes.a2, &c.amplitudes.b2};
       for (int k = 0; k < 4; ++k) {
         Ref array = py::empty_complex128_array3(nf, cell.nm1, k < 2 ? n1 : n2);
         if (!array) return nullptr;

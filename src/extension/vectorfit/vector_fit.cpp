@@ -18,17 +18,16 @@ bool closed_under_conjugation(const std::vector<Complex>& poles) {
 
 }  // namespace
 
-template <bool Real, bool Feedthrough, bool Stable>
-void run_vector_fit(VectorFitResult& out, const std::vector<double>& frequencies, const Rows& rows,
-                    const std::vector<Complex>& poles, double tolerance, std::int64_t max_iterations,
-                    std::int64_t max_stale_iterations) {
+void run_vector_fit(bool real, bool feedthrough, bool stable, VectorFitResult& out,
+                    const std::vector<double>& frequencies, const Rows& rows, const std::vector<Complex>& poles,
+                    double tolerance, std::int64_t max_iterations, std::int64_t max_stale_iterations) {
   out.poles.clear();
   out.residues.clear();
   out.rms_error = -1.0;
   const std::int64_t N = static_cast<std::int64_t>(frequencies.size());
   const std::int64_t K = static_cast<std::int64_t>(poles.size());
-  if (K < 1 || K > max_admissible_poles(Real, Feedthrough, N)) return;
-  if (Real && !closed_under_conjugation(poles)) return;
+  if (K < 1 || K > max_admissible_poles(real, feedthrough, N)) return;
+  if (real && !closed_under_conjugation(poles)) return;
   for (const auto& row : rows) {
     if (static_cast<std::int64_t>(row.size()) != N) return;
   }
@@ -47,10 +46,13 @@ void run_vector_fit(VectorFitResult& out, const std::vector<double>& frequencies
     in.tolerance = tolerance;
     in.max_iterations = max_iterations;
     in.max_stale_iterations = max_stale_iterations;
+    in.real = real;
+    in.feedthrough = feedthrough;
+    in.stable = stable;
     detail::EngineOutput result;
     result.poles = fitted_poles.data();
     result.residues = residues.data();
-    detail::run_engine((Real ? 4 : 0) + (Feedthrough ? 2 : 0) + (Stable ? 1 : 0), in, result);
+    detail::run_engine(in, result);
     if (result.rms_error == -1.0) return;
     out.residues.resize(rows.size());
     for (std::size_t e = 0; e < rows.size(); ++e) {
@@ -65,35 +67,6 @@ void run_vector_fit(VectorFitResult& out, const std::vector<double>& frequencies
     out.residues.clear();
     out.rms_error = -1.0;
   }
-}
-
-#define QUELVOX_INSTANTIATE(real, feedthrough, stable)                                                         \
-  template void run_vector_fit<real, feedthrough, stable>(VectorFitResult&, const std::vector<double>&,          \
-                                                          const Rows&, const std::vector<Complex>&, double,    \
-                                                          std::int64_t, std::int64_t);
-QUELVOX_INSTANTIATE(false, false, false)
-QUELVOX_INSTANTIATE(false, false, true)
-QUELVOX_INSTANTIATE(false, true, false)
-QUELVOX_INSTANTIATE(false, true, true)
-QUELVOX_INSTANTIATE(true, false, false)
-QUELVOX_INSTANTIATE(true, false, true)
-QUELVOX_INSTANTIATE(true, true, false)
-QUELVOX_INSTANTIATE(true, true, true)
-#undef QUELVOX_INSTANTIATE
-
-void run_vector_fit(bool real, bool feedthrough, bool stable, VectorFitResult& out,
-                    const std::vector<double>& frequencies, const Rows& rows, const std::vector<Complex>& poles,
-                    double tolerance, std::int64_t max_iterations, std::int64_t max_stale_iterations) {
-  using Engine = void (*)(VectorFitResult&, const std::vector<double>&, const Rows&, const std::vector<Complex>&,
-                          double, std::int64_t, std::int64_t);
-  static constexpr Engine kEngines[8] = {
-      run_vector_fit<false, false, false>, run_vector_fit<false, false, true>,
-      run_vector_fit<false, true, false>,  run_vector_fit<false, true, true>,
-      run_vector_fit<true, false, false>,  run_vector_fit<true, false, true>,
-      run_vector_fit<true, true, false>,   run_vector_fit<true, true, true>,
-  };
-  const int index = (real ? 4 : 0) + (feedthrough ? 2 : 0) + (stable ? 1 : 0);
-  kEngines[index](out, frequencies, rows, poles, tolerance, max_iterations, max_stale_iterations);
 }
 
 std::int64_t max_admissible_poles(bool real, bool feedthrough, std::int64_t n_freqs) {

@@ -23,16 +23,12 @@ struct VectorFitResult {
 };
 
 // One relaxed vector fit from the starting poles `poles` (radians per second).
+// `real` chooses the real-coefficient model, `feedthrough` adds the constant
+// term and `stable` keeps relocated poles in the left half-plane.
 // `rows` holds E responses of frequencies.size() samples each. Fills `out`
 // completely; failure (too few samples for K poles, a row of the wrong length,
 // no poles, a real-model pole list that is not closed under conjugation, out
 // of memory) is reported only through out.rms_error = -1.0. Never throws.
-template <bool Real, bool Feedthrough, bool Stable>
-void run_vector_fit(VectorFitResult& out, const std::vector<double>& frequencies, const Rows& rows,
-                    const std::vector<Complex>& poles, double tolerance, std::int64_t max_iterations,
-                    std::int64_t max_stale_iterations);
-
-// Runs the instance that (real, feedthrough, stable) selects.
 void run_vector_fit(bool real, bool feedthrough, bool stable, VectorFitResult& out,
                     const std::vector<double>& frequencies, const Rows& rows, const std::vector<Complex>& poles,
                     double tolerance, std::int64_t max_iterations, std::int64_t max_stale_iterations);

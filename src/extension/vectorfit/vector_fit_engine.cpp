@@ -412,7 +412,7 @@ class Fit {
 };
 
 template <bool Real>
-void fit(const detail::EngineInput& in, detail::EngineOutput& out, bool feedthrough, bool stable) {
+void fit(const detail::EngineInput& in, detail::EngineOutput& out) {
   const Index N = in.n_freqs;
   const Index E = in.n_rows;
   const Index K = in.n_poles;
@@ -440,7 +440,7 @@ void fit(const detail::EngineInput& in, detail::EngineOutput& out, bool feedthro
     q(k) = Complex(re, in.poles[k].imag() * to_normalised);
   }
 
-  Fit<Real> model(std::move(H), std::move(s), K, feedthrough, stable);
+  Fit<Real> model(std::move(H), std::move(s), K, in.feedthrough, in.stable);
   VectorXcd best_poles = q;
   model.fill_basis(q);
   const double tolerance = in.tolerance;
@@ -471,26 +471,23 @@ void fit(const detail::EngineInput& in, detail::EngineOutput& out, bool feedthro
   out.rms_error = rms;
 }
 
-template <bool Real, bool Feedthrough, bool Stable>
-void run(const detail::EngineInput& in, detail::EngineOutput& out) {
-  out.rms_error = -1.0;
-  try {
-    fit<Real>(in, out, Feedthrough, Stable);
-  } catch (const std::bad_alloc&) {
-    out.rms_error = -1.0;
-  }
-}
-
 }  // namespace
 
 namespace detail {
 
-void run_engine(int index, const EngineInput& in, EngineOutput& out) {
-  static constexpr EngineFit kFits[8] = {
-      run<false, false, false>, run<false, false, true>, run<false, true, false>, run<false, true, true>,
-      run<true, false, false>,  run<true, false, true>,  run<true, true, false>,  run<true, true, true>,
-  };
-  kFits[index](in, out);
+// The model's field is the one compile-time choice; feedthrough and the
+// stable clamp are settings of the fit.
+void run_engine(const EngineInput& in, EngineOutput& out) {
+  out.rms_error = -1.0;
+  try {
+    if (in.real) {
+      fit<true>(in, out);
+    } else {
+      fit<false>(in, out);
+    }
+  } catch (const std::bad_alloc&) {
+    out.rms_error = -1.0;
+  }
 }
 
 // The step functions that the unit tests check.

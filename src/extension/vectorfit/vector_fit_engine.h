@@ -18,6 +18,9 @@ struct EngineInput {
   double tolerance = 0.0;
   std::int64_t max_iterations = 0;
   std::int64_t max_stale_iterations = 0;
+  bool real = false;  // the real-coefficient model
+  bool feedthrough = false;
+  bool stable = false;
 };
 
 struct EngineOutput {
@@ -27,10 +30,8 @@ struct EngineOutput {
   double rms_error = -1.0;  // -1.0: failed, nothing else to be read
 };
 
-// The caller has checked admission and row lengths.
-using EngineFit = void (*)(const EngineInput&, EngineOutput&);
-
-// Runs the instance with index 4 * real + 2 * feedthrough + stable.
-void run_engine(int index, const EngineInput& in, EngineOutput& out);
+// Runs the fit that `in` describes; the caller has checked admission and
+// row lengths. Out of memory leaves rms_error at -1.0.
+void run_engine(const EngineInput& in, EngineOutput& out);
 
 }  // namespace extras::vectorfit::detail

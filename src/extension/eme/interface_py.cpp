@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "extension/eme/eme_args_py.h"
@@ -160,6 +161,65 @@ struct ConstraintSettings {
   int cell_index = 0;
 };
 
+// minimize(_obj, x0, method="SLSQP", constraints=[...], options={...}) with
+// the three callbacks bound to a capsule that takes over `ctx`; null with
+// the exception set when any step fails.
+Ref run_slsqp(const Imports& imports, const char* type, std::unique_ptr<SlsqpContext> ctx, const Ref& x0) {
+  Ref capsule(PyCapsule_New(ctx.get(), kCapsuleName, delete_context));
+  if (!capsule) return Ref();
+  ctx.release();  // owned by the capsule now
+  const Ref obj(PyCFunction_New(&kObjDef, capsule.get()));
+  if (!obj) return Ref();
+  const Ref cons(PyCFunction_New(&kConsDef, capsule.get()));
+  if (!cons) return Ref();
+  const Ref jac(PyCFunction_New(&kJacDef, capsule.get()));
+  if (!jac) return Ref();
+  capsule.reset();  // the three methods hold it
+
+  const Ref args(Py_BuildValue("(OO)", obj.get(), x0.get()));
+  if (!args) return Ref();
+  const Ref kwargs(Py_BuildValue("{s:s,s:[{s:s,s:O,s:O}],s:{s:d,s:O,s:i}}", "method", "SLSQP", "constraints", "type",
+                                 type, "fun", cons.get(), "jac", jac.get(), "options", "ftol", 1e-6, "disp", Py_False,
+                                 "maxiter", 1000));
+  if (!kwargs) return Ref();
+  return Ref(PyObject_Call(imports.minimize.get(), args.get(), kwargs.get()));
+}
+
+enum class Solution { stored, unreadable, failed };
+
+// Stores a successful solution of 2n values as column a; an unreadable one
+// leaves the least-squares values (silently), as does a failure.
+Solution store_solution(const Ref& result, int n, int a, const SideBlocks& dst) {
+  bool success = false;
+  const Ref flag = optional_attribute(result.get(), "success");
+  if (flag) {
+    const int truth = PyObject_IsTrue(flag.get());
+    if (truth < 0) PyErr_Clear();
+    success = truth == 1;
+  }
+  if (!success) return Solution::failed;
+  const Ref x_obj = optional_attribute(result.get(), "x");
+  const Ref x = x_obj ? py::as_float64_vector(x_obj.get()) : Ref();
+  if (!x) {
+    PyErr_Clear();
+    return Solution::unreadable;
+  }
+  // A solution of the wrong length counts as a failed solve.
+  if (py::extent(x, 0) != 2 * n) return Solution::failed;
+  store_column(py::data_of<const double>(x), n, a, dst);
+  return Solution::stored;
+}
+
+// Through the host's logger, when there is one; its failure is not the call's.
+void warn_unconstrained(const Imports& imports, int cell_index, int a) {
+  if (!imports.warning) return;
+  const Ref done(PyObject_CallFunction(imports.warning.get(), "N",
+                                       PyUnicode_FromFormat("Failed to impose EME constraint at cell index %d and "
+                                                            "mode index %d. Using unconstrained calculation here.",
+                                                            cell_index, a)));
+  if (!done) PyErr_Clear();
+}
+
 // Re-solves column a under the power constraint; false when the call must
 // fail (the exception is set).
 bool constrain_column(const Imports& imports, const ConstraintSettings& settings, const WeightedSystem& system,
@@ -171,53 +231,9 @@ bool constrain_column(const Imports& imports, const ConstraintSettings& settings
   Ref x0 = py::empty_array({2 * n}, NPY_FLOAT64);
   if (!x0) return false;
   column_start(X, n, side.n_inc, a, py::data_of<double>(x0));
-  Ref capsule(PyCapsule_New(ctx.get(), kCapsuleName, delete_context));
-  if (!capsule) return false;
-  ctx.release();  // owned by the capsule now
-  const Ref obj(PyCFunction_New(&kObjDef, capsule.get()));
-  if (!obj) return false;
-  const Ref cons(PyCFunction_New(&kConsDef, capsule.get()));
-  if (!cons) return false;
-  const Ref jac(PyCFunction_New(&kJacDef, capsule.get()));
-  if (!jac) return false;
-  capsule = Ref();  // the three methods hold it
-
-  const Ref args(Py_BuildValue("(OO)", obj.get(), x0.get()));
-  if (!args) return false;
-  const Ref kwargs(Py_BuildValue("{s:s,s:[{s:s,s:O,s:O}],s:{s:d,s:O,s:i}}", "method", "SLSQP", "constraints", "type",
-                                 settings.type, "fun", cons.get(), "jac", jac.get(), "options", "ftol", 1e-6, "disp",
-                                 Py_False, "maxiter", 1000));
-  if (!kwargs) return false;
-  const Ref result(PyObject_Call(imports.minimize.get(), args.get(), kwargs.get()));
+  const Ref result = run_slsqp(imports, settings.type, std::move(ctx), x0);
   if (!result) return false;
-
-  bool success = false;
-  const Ref flag = optional_attribute(result.get(), "success");
-  if (flag) {
-    const int truth = PyObject_IsTrue(flag.get());
-    if (truth < 0) PyErr_Clear();
-    success = truth == 1;
-  }
-  if (success) {
-    const Ref x_obj = optional_attribute(result.get(), "x");
-    Ref x = x_obj ? py::as_float64_vector(x_obj.get()) : Ref();
-    if (!x) {
-      PyErr_Clear();  // unreadable: the least-squares values stay
-      return true;
-    }
-    if (py::extent(x, 0) == 2 * n) {
-      store_column(py::data_of<const double>(x), n, a, dst);
-      return true;
-    }
-    // A solution of the wrong length counts as a failed solve.
-  }
-  if (imports.warning) {
-    const Ref done(PyObject_CallFunction(imports.warning.get(), "N",
-                                         PyUnicode_FromFormat("Failed to impose EME constraint at cell index %d and "
-                                                              "mode index %d. Using unconstrained calculation here.",
-                                                              settings.cell_index, a)));
-    if (!done) PyErr_Clear();
-  }
+  if (store_solution(result, n, a, dst) == Solution::failed) warn_unconstrained(imports, settings.cell_index, a);
   return true;
 }
 

@@ -1,10 +1,12 @@
 // Declarations of the Python functions (and their docstrings) that the
-// subsystems register in the module's method table.
+// subsystems register in the module's method table; each lives in its
+// subsystem's namespace (the small analyses in extras itself).
 #pragma once
 
 #include "python_api.h"
 
 // Small analyses (analyses/).
+namespace extras {
 PyObject* py_relax_courant(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kRelaxCourantDoc[];
 PyObject* py_dipole_emission_monitor_reduce(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -14,6 +16,7 @@ extern const char kComputeTerminalTransformsDoc[];
 PyObject* py_reconstruct_broadband_pulse(PyObject* self, PyObject* args);
 extern const char kReconstructBroadbandPulseDoc[];
 PyTypeObject* broadband_pulse_type();
+}  // namespace extras
 
 // EME S-matrix engine (eme/).
 namespace extras::eme {
@@ -46,11 +49,15 @@ extern const char kComputeInterfaceSmatrixDoc[];
 }  // namespace extras::eme
 
 // Mode-solver matrix assembly (modesolver/modesolver_py.cpp).
+namespace extras::modesolver {
 PyObject* py_build_tensorial_matrix(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* py_build_colocation_matrices(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kBuildTensorialMatrixDoc[];
 extern const char kBuildColocationMatricesDoc[];
+}  // namespace extras::modesolver
 
 // Vector fitting (vectorfit/vector_fit_py.cpp).
+namespace extras::vectorfit {
 PyObject* py_vector_fit(PyObject* self, PyObject* args, PyObject* kwargs);
 extern const char kVectorFitDoc[];
+}  // namespace extras::vectorfit

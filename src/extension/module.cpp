@@ -133,19 +133,19 @@ PyMethodDef kMethods[] = {
 
     {"_features", QUELVOX_VK(features), kFeaturesDoc},
 
-    {"_relax_courant", QUELVOX_VK(py_relax_courant), kRelaxCourantDoc},
+    {"_relax_courant", QUELVOX_VK(extras::py_relax_courant), extras::kRelaxCourantDoc},
 
-    {"_dipole_emission_monitor_reduce", QUELVOX_VK(py_dipole_emission_monitor_reduce), kDipoleEmissionMonitorReduceDoc},
+    {"_dipole_emission_monitor_reduce", QUELVOX_VK(extras::py_dipole_emission_monitor_reduce), extras::kDipoleEmissionMonitorReduceDoc},
 
-    {"_reconstruct_broadband_pulse", py_reconstruct_broadband_pulse, METH_VARARGS, kReconstructBroadbandPulseDoc},
+    {"_reconstruct_broadband_pulse", extras::py_reconstruct_broadband_pulse, METH_VARARGS, extras::kReconstructBroadbandPulseDoc},
 
-    {"_build_tensorial_matrix", QUELVOX_VK(py_build_tensorial_matrix), kBuildTensorialMatrixDoc},
+    {"_build_tensorial_matrix", QUELVOX_VK(extras::modesolver::py_build_tensorial_matrix), extras::modesolver::kBuildTensorialMatrixDoc},
 
-    {"_build_colocation_matrices", QUELVOX_VK(py_build_colocation_matrices), kBuildColocationMatricesDoc},
+    {"_build_colocation_matrices", QUELVOX_VK(extras::modesolver::py_build_colocation_matrices), extras::modesolver::kBuildColocationMatricesDoc},
 
-    {"_compute_terminal_transforms", QUELVOX_VK(py_compute_terminal_transforms), kComputeTerminalTransformsDoc},
+    {"_compute_terminal_transforms", QUELVOX_VK(extras::py_compute_terminal_transforms), extras::kComputeTerminalTransformsDoc},
 
-    {"_vector_fit", QUELVOX_VK(py_vector_fit), kVectorFitDoc},
+    {"_vector_fit", QUELVOX_VK(extras::vectorfit::py_vector_fit), extras::vectorfit::kVectorFitDoc},
 
     {"_eme_compute_cell_smatrix", QUELVOX_VK(extras::eme::compute_cell_smatrix), extras::eme::kComputeCellSmatrixDoc},
 
@@ -206,7 +206,7 @@ PyMODINIT_FUNC PyInit_extension(void) {
     return nullptr;
   }
 
-  PyTypeObject* pulse_type = broadband_pulse_type();
+  PyTypeObject* pulse_type = extras::broadband_pulse_type();
   if (PyType_Ready(pulse_type) < 0) {
     Py_DECREF(module);
     return nullptr;

@@ -182,7 +182,7 @@ PyObject* pulse_reduce(PyObject* self, PyObject* /*unused*/) {
     Py_DECREF(list);
     return nullptr;
   }
-  if (Py_TYPE(self) == broadband_pulse_type()) {
+  if (Py_TYPE(self) == extras::broadband_pulse_type()) {
     return py::steal_into_tuple({reconstruct, py::steal_into_tuple({list})});
   }
   // An instance of a Python subclass is rebuilt as that type, with the
@@ -267,6 +267,8 @@ PyTypeObject pulse_type = make_pulse_type();
 
 }  // namespace
 
+namespace extras {
+
 PyTypeObject* broadband_pulse_type() { return &pulse_type; }
 
 // The optional second argument is the type to rebuild: the pickled state
@@ -303,3 +305,5 @@ PyObject* py_reconstruct_broadband_pulse(PyObject* /*self*/, PyObject* args) {
 }
 
 extern const char kReconstructBroadbandPulseDoc[] = "Reconstruct a BroadbandPulse from pickled state.";
+
+}  // namespace extras

@@ -128,6 +128,8 @@ void run_kernel(PyArrayObject* e, PyArrayObject* total, PyArrayObject* stored, c
 
 }  // namespace
 
+namespace extras {
+
 PyObject* py_dipole_emission_monitor_reduce(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"e_fields",         "frequencies",          "cos_theta",
                                    "n_bg",             "position_weights",     "store_position_indexes",
@@ -222,3 +224,5 @@ extern const char kDipoleEmissionMonitorReduceDoc[] =
     "tuple of ndarray\n"
     "    ``(radiation_intensity, radiation_intensity_at_positions)`` with shapes\n"
     "    ``(dipole_axis, f)`` and ``(stored_index, dipole_axis, f)``.\n";
+
+}  // namespace extras

@@ -66,6 +66,8 @@ bool parse_relax_courant_args(PyObject* args, PyObject* kwargs, std::array<extra
 
 }  // namespace
 
+namespace extras {
+
 PyObject* py_relax_courant(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   return extras::py::guarded("_relax_courant", [&]() -> PyObject* {
     std::array<extras::AxisBoundaries, 3> boundaries;
@@ -92,3 +94,5 @@ extern const char kRelaxCourantDoc[] =
     "-------\n"
     "float\n"
     "    Factor by which the time step can be increased.\n";
+
+}  // namespace extras

@@ -43,6 +43,8 @@ PyObject* new_complex_array(npy_intp d0, npy_intp d1, npy_intp d2, const std::ve
 
 }  // namespace
 
+namespace extras {
+
 PyObject* py_compute_terminal_transforms(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"v_list", "i_list", "power_matrix", "q_voltage", "q_current", nullptr};
   PyObject *v_obj = nullptr, *i_obj = nullptr, *p_obj = nullptr, *qv_obj = nullptr, *qc_obj = nullptr;
@@ -132,3 +134,5 @@ extern const char kComputeTerminalTransformsDoc[] =
     "    voltage_transform : complex128, shape (num_freqs, num_terminals, num_modes)\n"
     "    current_transform : complex128, shape (num_freqs, num_terminals, num_modes)\n"
     "    z0 : complex128, shape (num_freqs, num_terminals, num_terminals)\n";
+
+}  // namespace extras

@@ -197,7 +197,7 @@ const double* spacing_data(const Ref& array) {
   return array ? static_cast<const double*>(PyArray_DATA(array.array())) : nullptr;
 }
 
-PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
+PyObject* tensorial_matrix_call(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"eps",   "mu",    "dxf", "dxb", "dyf",      "dyb",      "dls_x",
                                    "dls_y", "Nx",    "Ny",  "pmc_xmin", "pmc_ymin", "backward", nullptr};
   PyObject *eps_arg, *mu_arg, *derivative_args[4], *dls_x_arg, *dls_y_arg;
@@ -261,7 +261,7 @@ PyObject* build_tensorial_matrix(PyObject* args, PyObject* kwargs) {
   return py::tuple_of(items);
 }
 
-PyObject* build_colocation_matrices(PyObject* args, PyObject* kwargs) {
+PyObject* colocation_matrices_call(PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"Nx", "Ny", "dls_x", "dls_y", "pmc_xmin", "pmc_ymin", nullptr};
   int Nx = 0, Ny = 0, pmc_xmin = 0, pmc_ymin = 0;
   PyObject *dls_x_arg, *dls_y_arg;
@@ -302,13 +302,15 @@ PyObject* build_colocation_matrices(PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+namespace extras::modesolver {
+
 PyObject* py_build_tensorial_matrix(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return py::guarded("_build_tensorial_matrix", [&] { return build_tensorial_matrix(args, kwargs); },
+  return py::guarded("_build_tensorial_matrix", [&] { return tensorial_matrix_call(args, kwargs); },
                      "Error building tensorial mode matrix.");
 }
 
 PyObject* py_build_colocation_matrices(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
-  return py::guarded("_build_colocation_matrices", [&] { return build_colocation_matrices(args, kwargs); },
+  return py::guarded("_build_colocation_matrices", [&] { return colocation_matrices_call(args, kwargs); },
                      "Failed to build colocation matrices");
 }
 
@@ -380,3 +382,5 @@ const char kBuildColocationMatricesDoc[] =
     "-------\n"
     "tuple\n"
     "    (cxf, cxb, cyf, cyb) where each is a tuple of (indptr, indices, data) CSR components\n";
+
+}  // namespace extras::modesolver

@@ -132,6 +132,8 @@ bool run_fit(const std::vector<double>& frequencies, const Rows& rows, std::vect
 
 }  // namespace
 
+namespace extras::vectorfit {
+
 PyObject* py_vector_fit(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"frequencies",    "data",           "initial_poles",
                                    "min_poles",      "max_poles",      "loss_factor",
@@ -240,3 +242,5 @@ extern const char kVectorFitDoc[] =
     "    residues : ndarray complex128, shape (n_elements, K+1) -- last column is constant term\n"
     "    frequency_scaling : float\n"
     "    rms_error : float\n";
+
+}  // namespace extras::vectorfit

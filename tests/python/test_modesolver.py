@@ -265,14 +265,17 @@ def csr_with_extras(matrix, extras):
     return (indptr, np.array([c for c, _ in entries], np.int32), np.array([v for _, v in entries], complex))
 
 
-def oracle_case(seed, nx, ny, pmc_xmin, pmc_ymin, diagonal_tensors=False):
+def oracle_case(seed, nx, ny, pmc_xmin, pmc_ymin, diagonal_tensors=False, far_entry=True):
+    """With far_entry, one derivative entry couples two distant points, so the
+    derivatives are not finite differences any more."""
     rng = np.random.default_rng(seed)
     n = nx * ny
     dls_x = rng.uniform(0.5, 2.0, nx)
     dls_y = rng.uniform(0.5, 2.0, ny)
     d = derivatives(dls_x, dls_y, pmc_xmin, pmc_ymin)
     # A repeated column (summed), an explicit zero (stored) and complex values.
-    d = [csr_with_extras(x * (1 + 0.5j), [(0, 1, 0.25 - 1j), (n - 1, 0, 0.0)]) for x in d]
+    zero = (n - 1, 0, 0.0) if far_entry else (n - 1, n - 2, 0.0)
+    d = [csr_with_extras(x * (1 + 0.5j), [(0, 1, 0.25 - 1j), zero]) for x in d]
     eps = random_tensor(rng, n, 1.0, 3.0)
     mu = random_tensor(rng, n, 1.0, 2.0)
     if diagonal_tensors:
@@ -293,6 +296,7 @@ def stored_pattern(result, size):
     return csr_matrix(indptr, indices, np.ones(len(indices), bool), (size, size)).toarray()
 
 
+@pytest.mark.parametrize("far_entry", [True, False], ids=["any derivatives", "finite differences"])
 @pytest.mark.parametrize("nx, ny, pmc_xmin, pmc_ymin, backward, spacings, diagonal_tensors", [
     (4, 3, False, False, False, "both", False),
     (4, 3, True, False, True, "both", False),
@@ -300,11 +304,13 @@ def stored_pattern(result, size):
     (3, 3, True, True, False, "both", False),
     (4, 3, False, False, False, "y only", False),
     (1, 4, False, False, False, "both", False),
+    (5, 1, False, False, False, "both", False),
 ])
-def test_operator_equals_the_block_formulas(nx, ny, pmc_xmin, pmc_ymin, backward, spacings, diagonal_tensors):
+def test_operator_equals_the_block_formulas(nx, ny, pmc_xmin, pmc_ymin, backward, spacings, diagonal_tensors,
+                                            far_entry):
     """Values and stored pattern against the sixteen block formulas evaluated
     densely, with the PEC unknowns cut out of the full operator by keep."""
-    eps, mu, d, dls_x, dls_y = oracle_case(5, nx, ny, pmc_xmin, pmc_ymin, diagonal_tensors)
+    eps, mu, d, dls_x, dls_y = oracle_case(5, nx, ny, pmc_xmin, pmc_ymin, diagonal_tensors, far_entry)
     if spacings == "y only":
         dls_x = None
     result = build(eps, mu, d, dls_x, dls_y, nx, ny, pmc_xmin, pmc_ymin, backward)

@@ -145,12 +145,14 @@ PyObject* csr_to_tuple(const ms::CsrArrays& csr) {
   return tuple;
 }
 
-// Fills `items` with the four colocation tuples; false with an exception set.
-bool colocation_tuples(const ms::ColocationMatrices& colocation, Ref (&items)[4]) {
-  const ms::CsrArrays* matrices[4] = {&colocation.cxf, &colocation.cxb, &colocation.cyf, &colocation.cyb};
+// Fills `items` with the four colocation tuples, releasing each matrix once
+// it is converted (only one is ever held twice); false with an exception set.
+bool colocation_tuples(ms::ColocationMatrices& colocation, Ref (&items)[4]) {
+  ms::CsrArrays* matrices[4] = {&colocation.cxf, &colocation.cxb, &colocation.cyf, &colocation.cyb};
   for (int k = 0; k < 4; ++k) {
     items[k].reset(csr_to_tuple(*matrices[k]));
     if (!items[k]) return false;
+    *matrices[k] = ms::CsrArrays();
   }
   return true;
 }

@@ -50,6 +50,12 @@ enum TensorialStatus : int {
   tensorial_too_many_entries = 2,  // the operator's stored entries exceed max_entries
 };
 
+// How the rows of the operator are summed. `automatic` sums them in a
+// window around each row's point whenever every derivative entry couples
+// neighbouring grid points (finite differences), otherwise in a dense row;
+// both give the same operator. Only tests ask for `dense_row`, to compare.
+enum class TensorialSummation { automatic, dense_row };
+
 // eps and mu: C-order (3, 3, N) tensors. The derivative matrices must satisfy
 // check_csr_limits; dls_x and dls_y may be null (identity colocation). The
 // caller keeps 4N within the int32 range. The operator goes into the arrays
@@ -59,6 +65,7 @@ int build_tensorial_matrix(const Complex* eps, const Complex* mu, int32_t N, int
                            const CsrView& dxf, const CsrView& dxb, const CsrView& dyf, const CsrView& dyb,
                            const double* dls_x, const double* dls_y, bool pmc_xmin, bool pmc_ymin, bool backward,
                            TensorialMatrices& out, CsrStorage* storage = nullptr,
-                           int64_t max_entries = std::numeric_limits<int32_t>::max());
+                           int64_t max_entries = std::numeric_limits<int32_t>::max(),
+                           TensorialSummation summation = TensorialSummation::automatic);
 
 }  // namespace extras::modesolver

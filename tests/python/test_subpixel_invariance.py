@@ -219,6 +219,35 @@ def test_splitting_the_grid_into_subdomains_changes_no_bit(tmp_path, axis, schem
             assert expected.tobytes() == got.tobytes(), (pieces, field, differ[:5])
 
 
+# Without edge correction: a dielectric sphere, a PMC box (so the magnetic
+# components are analysed too) and a second dielectric crossing both, with
+# cells deep inside each medium and around them.
+UNEQUAL_SCENE = ([sphere(0, 0, (5.2, 6.1, 5.7), 3.6), box(1, 1, [7.5, 1.5, 2.0], [11.0, 5.0, 6.5]),
+                  box(2, 2, [2.0, 8.0, 1.0], [10.5, 10.5, 11.0])],
+                 [dielectric(4.0), {"type": "PMC", "name": "pmc"}, dielectric(2.25)])
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("order", ["small first", "large first"])
+def test_unequal_subdomains_in_either_order_change_no_bit(tmp_path, order, scheme):
+    # The subdomains of a job share their buffers, which grow and shrink
+    # with them: each still gives the one-subdomain output bit for bit.
+    structures, media = UNEQUAL_SCENE
+    document = document_over(SPLIT_CELLS, structures, media)
+    whole = run_tensors(tmp_path / "whole", document, SPLIT_CELLS, scheme)
+    diagonal = np.diagonal(whole[0].real, axis1=-2, axis2=-1)
+    assert (diagonal == 4).any() and (diagonal == 2.25).any() and ((diagonal > 1) & (diagonal < 4)).any()
+    assert (np.diagonal(whole[1].real, axis1=-2, axis2=-1) == CONDUCTOR).any()
+    cuts = [(0, 2, 0, 12, 0, 12), (2, 12, 0, 12, 0, 5), (2, 12, 0, 12, 5, 12)]
+    if order == "large first":
+        cuts = cuts[::-1]
+    spans = {f"part{number}": list(span) for number, span in enumerate(cuts)}  # processed in this order
+    split = run_tensors(tmp_path / "split", document, SPLIT_CELLS, scheme, spans)
+    for field, expected, got in zip(("eps", "mu"), whole, split):
+        differ = np.argwhere(np.any(expected != got, axis=(-2, -1)))
+        assert expected.tobytes() == got.tobytes(), (field, differ[:5])
+
+
 # ---------------------------------------------------------------- crystal
 
 # Diagonal 3 like the isotropic block, so that the open medium of every cut

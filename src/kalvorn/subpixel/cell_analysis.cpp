@@ -450,12 +450,53 @@ void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
 
 }  // namespace
 
+namespace {
+
+// The structure number that every stencil point of the cell reads, or -2
+// when they differ. The stencils of all six components lie in the 4 x 4 x 4
+// block of doubled indexes 2 l .. 2 l + 3 (l the cell's local index).
+std::int32_t neighbourhood_structure(const StructureGrid& grid, std::int64_t lx, std::int64_t ly, std::int64_t lz) {
+  const std::int32_t first = grid.at(2 * lx, 2 * ly, 2 * lz);
+  for (std::int64_t dx = 2 * lx; dx < 2 * lx + 4; ++dx)
+    for (std::int64_t dy = 2 * ly; dy < 2 * ly + 4; ++dy) {
+      const std::int32_t* row = grid.cells.data() + grid.index(dx, dy, 2 * lz);
+      if (row[0] != first || row[1] != first || row[2] != first || row[3] != first) return -2;
+    }
+  return first;
+}
+
+}  // namespace
+
 CellAnalysis analyse_cell(const SimulationSpec& spec, const FillIntegratorSet& integrators,
                           const StructureGrid& structure_grid, const std::array<std::vector<float>, 3>& lines,
                           const std::array<std::vector<float>, 3>& centres, const ConformalBuffers& conformal,
                           std::int64_t i, std::int64_t j, std::int64_t k) {
   CellAnalysis analysis;
   analysis.reset();
+  // Every stencil reads one structure and no conformal record can decide a
+  // component: each component is that structure's medium alone, as the
+  // uniform-stencil rule of CellAnalyser::analyse gives it.
+  if (!spec.needs_edge_correction || conformal.empty()) {
+    const std::int32_t z = neighbourhood_structure(structure_grid, i - structure_grid.cell_range[0],
+                                                   j - structure_grid.cell_range[2], k - structure_grid.cell_range[4]);
+    if (z != -2) {
+      const bool surface_impedance = spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
+      auto single = [&](int c, bool electric, ComponentAnalysis& out) {
+        std::uint16_t id = component_medium(spec, z, c);
+        if (electric && id == MEDIUM_PMC) id = MEDIUM_BACKGROUND;
+        if (!electric && id != MEDIUM_PMC) id = MEDIUM_BACKGROUND;
+        out.medium_a = id;
+        if (surface_impedance && has_uniform_kind(spec.media, id, MediumKind::LossyMetal)) out.medium_a = MEDIUM_PEC;
+        out.medium_b = MEDIUM_EMPTY;
+        out.fill_fraction = 0.0f;
+      };
+      for (int c = 0; c < 3; ++c) single(c, true, analysis.electric(c));
+      if (spec.has_pmc || spec.needs_edge_correction) {
+        for (int c = 0; c < 3; ++c) single(c, false, analysis.magnetic(c));
+      }
+      return analysis;
+    }
+  }
   CellAnalyser analyser(spec, integrators, structure_grid, lines, centres, conformal, i, j, k);
   for (int c = 0; c < 3; ++c) analyser.analyse(0, c, analysis.electric(c));
   if (spec.has_pmc || spec.needs_edge_correction) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/simulation_spec.h"
@@ -47,16 +48,19 @@ int run_job(const char* const argv[6]) {
   const std::int64_t thread_count = 1;
 
   OutputFile output(argv[4]);
+  // Allocating and filling the buffers afresh for every subdomain costs a
+  // page fault per page and a pass over all of them.
+  SubdomainBuffers buffers;
   for (std::size_t index = 0; index < subdomains.size(); ++index) {
     const Subdomain& subdomain = subdomains[index];
     const std::array<std::int64_t, 6> cell_range{subdomain.span[0], subdomain.span[1], subdomain.span[2],
                                                  subdomain.span[3], subdomain.span[4], subdomain.span[5]};
-    std::vector<FrequencyBlock> blocks;
-    run_subpixel_averaging(integrators, thread_count, grid, spec, cell_range, subdomain.freqs, blocks);
+    run_subpixel_averaging(integrators, thread_count, grid, spec, cell_range, subdomain.freqs, buffers);
     const hid_t group = create_output_group(output.id(), subdomain.name);
-    write_subdomain_field(group, subdomains, "eps", blocks, index);
-    write_subdomain_field(group, subdomains, "mu", blocks, index);
+    write_subdomain_field(group, subdomains, "eps", buffers.blocks, index);
+    write_subdomain_field(group, subdomains, "mu", buffers.blocks, index);
     close_output_group(group);
+    buffers.release();
   }
   output.commit();
   return 0;
@@ -86,7 +90,27 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
                            const Grid& grid, const SimulationSpec& spec,
                            const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
                            std::vector<FrequencyBlock>& blocks) {
-  TensorAveragingJob job(frequencies, blocks, cell_range, spec, spec.needs_edge_correction || spec.has_pmc);
+  SubdomainBuffers buffers;
+  buffers.blocks = std::move(blocks);
+  run_subpixel_averaging(integrators, thread_count, grid, spec, cell_range, frequencies, buffers);
+  blocks = std::move(buffers.blocks);
+  return 0;
+}
+
+void SubdomainBuffers::release() {
+  reset_to_identity(blocks, averaged, cell_range[0], cell_range[2], cell_range[4]);
+  blocks_hold_identity = true;
+  structure_grid.clear_painted();
+}
+
+int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int64_t& thread_count,
+                           const Grid& grid, const SimulationSpec& spec,
+                           const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
+                           SubdomainBuffers& buffers) {
+  TensorAveragingJob job(frequencies, buffers.blocks, cell_range, spec, spec.needs_edge_correction || spec.has_pmc,
+                         buffers.blocks_hold_identity);
+  buffers.blocks_hold_identity = false;
+  buffers.cell_range = cell_range;
 
   // The modal PEC frames are painted after the PEC edge classification, so
   // that they never take part in it.
@@ -108,7 +132,7 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
       work[2 * a + 1] = std::min(cell_range[2 * a + 1] + 1, grid.cell_count(a));
     }
   }
-  StructureGrid structure_grid;
+  StructureGrid& structure_grid = buffers.structure_grid;
   structure_grid.build(work, grid, spec.structures, thread_count, spec,
                        frame_pass ? PAINT_WITHOUT_MODAL_PEC_FRAMES : PAINT_ALL);
   ConformalBuffers conformal;
@@ -125,6 +149,7 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
     build_conformal_records(spec, grid, structure_grid, integrators, thread_count, conformal);
   }
   average_cells(integrators, thread_count, grid, spec, structure_grid, job, conformal, &cell_range);
+  buffers.averaged = averaged_cells(structure_grid, cell_range);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "kalvorn/subpixel/cell_tensors.h"
 #include "kalvorn/subpixel/fill_integrators.h"
+#include "kalvorn/subpixel/structure_grid.h"
 
 namespace kalvorn {
 
@@ -41,5 +42,27 @@ int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int6
                            const Grid& grid, const SimulationSpec& spec,
                            const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
                            std::vector<FrequencyBlock>& blocks);
+
+// The buffers of a subdomain, kept for the next one: allocated once (grown
+// to the largest subdomain) and, between subdomains, returned to their
+// initial state only where the passes wrote: the identity in the cells that
+// the averaging reached, -1 in the painted part of the structure grid.
+struct SubdomainBuffers {
+  std::vector<FrequencyBlock> blocks;  // the last subdomain's results until release
+  StructureGrid structure_grid;
+  bool blocks_hold_identity = false;
+  std::array<std::int64_t, 6> cell_range{};
+  std::array<std::int64_t, 6> averaged{};  // the cells the averaging reached (global indexes)
+
+  // Resets what the last subdomain wrote, once its results are written.
+  void release();
+};
+
+// run_subpixel_averaging over reused buffers; the results are in
+// buffers.blocks until buffers.release().
+int run_subpixel_averaging(const FillIntegratorSet& integrators, const std::int64_t& thread_count,
+                           const Grid& grid, const SimulationSpec& spec,
+                           const std::array<std::int64_t, 6>& cell_range, const std::vector<float>& frequencies,
+                           SubdomainBuffers& buffers);
 
 }  // namespace kalvorn

@@ -45,11 +45,39 @@ void StructureGrid::resize(std::int64_t sx, std::int64_t sy, std::int64_t sz) {
   size = {sx, sy, sz};
   const double points = static_cast<double>(sx) * static_cast<double>(sy) * static_cast<double>(sz);
   warn_low_memory(points, kStructureGridEntryBytes);
-  cells.assign(static_cast<std::size_t>(sx * sy * sz), -1);
+  if (clean) {
+    cells.resize(static_cast<std::size_t>(sx * sy * sz), -1);
+  } else {
+    cells.assign(static_cast<std::size_t>(sx * sy * sz), -1);
+  }
+}
+
+void StructureGrid::clear_painted() {
+  // Painting writes doubled indexes 2 (h - first) + p for grid indexes h of
+  // the extent cut to [first, last + 1).
+  std::int64_t lo[3], hi[3];
+  bool painted = true;
+  for (int a = 0; a < 3; ++a) {
+    const auto first = static_cast<std::uint64_t>(cell_range[2 * a]);
+    const auto last = static_cast<std::uint64_t>(cell_range[2 * a + 1]) + 1;
+    const std::uint64_t h_lo = std::max(extent[2 * a], first);
+    const std::uint64_t h_hi = std::min(extent[2 * a + 1], last);
+    painted = painted && h_lo < h_hi;
+    lo[a] = painted ? 2 * static_cast<std::int64_t>(h_lo - first) : 0;
+    hi[a] = painted ? 2 * static_cast<std::int64_t>(h_hi - first) : 0;
+  }
+  if (painted) {
+    for (std::int64_t dx = lo[0]; dx < hi[0]; ++dx)
+      for (std::int64_t dy = lo[1]; dy < hi[1]; ++dy)
+        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, lo[2])),
+                  cells.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, hi[2])), -1);
+  }
+  clean = true;
 }
 
 void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::shared_ptr<Structure>>& structures,
                                      const std::int64_t& thread_count, const SimulationSpec& spec, int pass) {
+  clean = false;
   // The subdomain widened at the top: its last node is painted too.
   const std::int64_t reach[6] = {cell_range[0], cell_range[1] + 1, cell_range[2],
                                  cell_range[3] + 1, cell_range[4], cell_range[5] + 1};
@@ -134,6 +162,7 @@ void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::sh
 void StructureGrid::paint_structure(const Structure& structure, std::int32_t number,
                                     const std::array<std::int64_t, 6>& ranges, const std::array<int, 3>& shift,
                                     const std::int64_t& thread_count, const Grid& grid, const SimulationSpec& spec) {
+  clean = false;
   Geometry& geometry = *structure.geometry;
   // A sliced shape is walked plane by plane along its axis, so that each
   // plane's cross-section is prepared once. Every point is tested on its

@@ -35,8 +35,14 @@ class StructureGrid {
              const std::vector<std::shared_ptr<Structure>>& structures, const std::int64_t& thread_count,
              const SimulationSpec& spec, int pass);
 
-  // Sets `size`, warns on low memory, sizes `cells` (entries -1).
+  // Sets `size`, warns on low memory, sizes `cells` (entries -1). A grid
+  // that is `clean` keeps its storage and writes only entries it adds.
   void resize(std::int64_t sx, std::int64_t sy, std::int64_t sz);
+
+  // Puts -1 back wherever painting can have written (the painted extent
+  // within the subdomain), so that the next build skips the clearing and
+  // reuses the storage.
+  void clear_painted();
 
   // Paints every structure that the pass admits, in list order (a later one
   // overwrites), with its periodic images; grows `extent`.
@@ -62,6 +68,8 @@ class StructureGrid {
   // empty (every lo above its hi) until something is painted.
   std::array<std::uint64_t, 6> extent{};
   std::array<std::int64_t, 6> cell_range{};
+  // Every entry of `cells` is -1 (set by clear_painted, cleared by painting).
+  bool clean = false;
 };
 
 }  // namespace kalvorn

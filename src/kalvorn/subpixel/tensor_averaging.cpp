@@ -11,7 +11,7 @@ namespace kalvorn {
 
 TensorAveragingJob::TensorAveragingJob(const std::vector<float>& frequencies_in, std::vector<FrequencyBlock>& blocks_in,
                                        const std::array<std::int64_t, 6>& cell_range, const SimulationSpec& spec_in,
-                                       bool compute_mu_in)
+                                       bool compute_mu_in, bool blocks_hold_identity)
     : spec(spec_in), compute_mu(compute_mu_in), frequencies(frequencies_in), blocks(blocks_in), x0(cell_range[0]),
       y0(cell_range[2]), z0(cell_range[4]) {
   blocks.resize(frequencies.size());
@@ -21,7 +21,36 @@ TensorAveragingJob::TensorAveragingJob(const std::vector<float>& frequencies_in,
     block.nz = cell_range[5] - cell_range[4];
     const double cells = static_cast<double>(block.nx) * static_cast<double>(block.ny) * static_cast<double>(block.nz);
     warn_low_memory(cells, kCellTensorsBytes);
-    block.cells.assign(static_cast<std::size_t>(block.nx * block.ny * block.nz), CellTensors::identity());
+    const auto count = static_cast<std::size_t>(block.nx * block.ny * block.nz);
+    if (blocks_hold_identity) {
+      block.cells.resize(count, CellTensors::identity());
+    } else {
+      block.cells.assign(count, CellTensors::identity());
+    }
+  }
+}
+
+std::array<std::int64_t, 6> averaged_cells(const StructureGrid& structure_grid, const std::array<std::int64_t, 6>& cells) {
+  IndexBox box = painted_loop_box(structure_grid, false);
+  for (int a = 0; a < 3; ++a) {
+    box[2 * a] = std::max(box[2 * a], cells[2 * a]);
+    box[2 * a + 1] = std::min(box[2 * a + 1], cells[2 * a + 1]);
+    if (box[2 * a] >= box[2 * a + 1]) box[2 * a] = box[2 * a + 1] = 0;
+  }
+  return box;
+}
+
+void reset_to_identity(std::vector<FrequencyBlock>& blocks, const std::array<std::int64_t, 6>& box, std::int64_t x0,
+                       std::int64_t y0, std::int64_t z0) {
+  if (box[0] >= box[1] || box[2] >= box[3] || box[4] >= box[5]) return;
+  for (FrequencyBlock& block : blocks) {
+    for (std::int64_t i = box[0]; i < box[1]; ++i)
+      for (std::int64_t j = box[2]; j < box[3]; ++j) {
+        const std::size_t row = static_cast<std::size_t>(((i - x0) * block.ny + (j - y0)) * block.nz);
+        std::fill(block.cells.begin() + static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(box[4] - z0)),
+                  block.cells.begin() + static_cast<std::ptrdiff_t>(row + static_cast<std::size_t>(box[5] - z0)),
+                  CellTensors::identity());
+      }
   }
 }
 
@@ -57,14 +86,7 @@ int average_cells(const FillIntegratorSet& integrators, const std::int64_t& thre
                   const ConformalBuffers& conformal, const std::array<std::int64_t, 6>* cells) {
   const std::array<std::vector<float>, 3> lines = grid.primal_coordinates();
   const std::array<std::vector<float>, 3> centres = grid.dual_coordinates();
-  IndexBox box = painted_loop_box(structure_grid, false);
-  if (cells != nullptr) {
-    for (int a = 0; a < 3; ++a) {
-      box[2 * a] = std::max(box[2 * a], (*cells)[2 * a]);
-      box[2 * a + 1] = std::min(box[2 * a + 1], (*cells)[2 * a + 1]);
-      if (box[2 * a] >= box[2 * a + 1]) box[2 * a] = box[2 * a + 1] = 0;
-    }
-  }
+  const IndexBox box = cells != nullptr ? averaged_cells(structure_grid, *cells) : painted_loop_box(structure_grid, false);
   const bool fork = thread_count > 1;
   for_each_in_loop_shape(box, fork ? static_cast<int>(thread_count) : 1, fork,
                          [&](std::int64_t i, std::int64_t j, std::int64_t k) {

@@ -30,9 +30,12 @@ class AveragingJob {
 class TensorAveragingJob final : public AveragingJob {
  public:
   // Sizes `blocks` for the cell range (x0, x1, y0, y1, z0, z1), one memory
-  // check per frequency.
+  // check per frequency. Blocks that already hold the identity in every
+  // cell (`blocks_hold_identity`) keep their storage and only fill cells
+  // they add.
   TensorAveragingJob(const std::vector<float>& frequencies, std::vector<FrequencyBlock>& blocks,
-                     const std::array<std::int64_t, 6>& cell_range, const SimulationSpec& spec, bool compute_mu);
+                     const std::array<std::int64_t, 6>& cell_range, const SimulationSpec& spec, bool compute_mu,
+                     bool blocks_hold_identity = false);
 
   // Stores the tensors of global cell (i, j, k) for every frequency.
   void on_cell(std::int64_t i, std::int64_t j, std::int64_t k, CellAnalysis analysis) override;
@@ -43,6 +46,15 @@ class TensorAveragingJob final : public AveragingJob {
   std::vector<FrequencyBlock>& blocks;
   const std::int64_t x0, y0, z0;
 };
+
+// The cells that average_cells walks: the painted part of the structure
+// grid within `cells` (global indexes; an empty box when they miss).
+std::array<std::int64_t, 6> averaged_cells(const StructureGrid& structure_grid, const std::array<std::int64_t, 6>& cells);
+
+// Puts the identity back into the cells of `box` (global indexes, within the
+// blocks' cell range starting at x0, y0, z0) of every block.
+void reset_to_identity(std::vector<FrequencyBlock>& blocks, const std::array<std::int64_t, 6>& box, std::int64_t x0,
+                       std::int64_t y0, std::int64_t z0);
 
 // Analyses every cell of the subdomain that painting reached and hands it to
 // the job; the other cells keep what the job gave them. The loop runs in the

@@ -19,18 +19,16 @@ TEST(EmeSlsqp, ConstraintWeightsTheSquaresOfTheUnknowns) {
   ctx.c = {0.0, 0.0, 0.0, 1.0};
   ctx.w_sum = 4.074;
   // (1.537 * -0.202) * -0.202 and 1.537 * (-0.202 * -0.202) differ in the
-  // last bit.
+  // last bit: with the squares first the constraint is 0x1.b62092b35529cp-7,
+  // with the products first it would end in ...9ap-7.
   const double x[] = {-0.202, 0.0, 0.0, 0.125};
-  double cx = 0.0, power = 0.0;
-  for (int i = 0; i < 4; ++i) cx += ctx.c[i] * x[i];
-  for (int i = 0; i < 4; ++i) power += ctx.w[i] * (x[i] * x[i]);
-  EXPECT_EQ(slsqp_constraint(ctx, x), (2.0 * cx * ctx.flux_im + (ctx.flux_re - power)) / ctx.w_sum);
+  EXPECT_EQ(slsqp_constraint(ctx, x), 0x1.b62092b35529cp-7);
 
+  // (2 c_i flux_im - 2 x_i w_i) / w_sum.
   double jac[4];
   slsqp_constraint_jacobian(ctx, x, jac);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(jac[i], ((2.0 * ctx.c[i]) * ctx.flux_im - (2.0 * x[i]) * ctx.w[i]) / ctx.w_sum) << i;
-  }
+  const double want[4] = {0x1.38268d125b8bcp-3, 0.0, 0.0, 0x1.790668d01e298p-4};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(jac[i], want[i]) << i;
 }
 
 // One side with one other and two incident modes: the weights are Re flux

@@ -97,10 +97,11 @@ Ref empty_array(std::initializer_list<npy_intp> shape, int type) {
 
 Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2) { return empty_array({d0, d1, d2}, NPY_COMPLEX128); }
 
-Ref new_complex128_array3(const std::complex<double>* buffer, npy_intp d0, npy_intp d1, npy_intp d2) {
-  Ref array = empty_complex128_array3(d0, d1, d2);
+Ref new_complex128_array(const std::complex<double>* buffer, std::initializer_list<npy_intp> shape) {
+  Ref array = empty_array(shape, NPY_COMPLEX128);
   if (!array) return array;
-  const std::size_t count = static_cast<std::size_t>(d0) * static_cast<std::size_t>(d1) * static_cast<std::size_t>(d2);
+  std::size_t count = 1;
+  for (const npy_intp d : shape) count *= static_cast<std::size_t>(d);
   if (count != 0) std::memcpy(PyArray_DATA(array.array()), buffer, count * sizeof(std::complex<double>));
   return array;
 }

@@ -68,8 +68,11 @@ bool check_length(const Ref& a, int n, const char* name);
 Ref empty_array(std::initializer_list<npy_intp> shape, int type);
 // A new uninitialised complex128 array of shape (d0, d1, d2).
 Ref empty_complex128_array3(npy_intp d0, npy_intp d1, npy_intp d2);
-// A new complex128 array of shape (d0, d1, d2), copied from the buffer.
-Ref new_complex128_array3(const std::complex<double>* buffer, npy_intp d0, npy_intp d1, npy_intp d2);
+// A new complex128 array of the given shape, copied from the buffer.
+Ref new_complex128_array(const std::complex<double>* buffer, std::initializer_list<npy_intp> shape);
+inline Ref new_complex128_array3(const std::complex<double>* buffer, npy_intp d0, npy_intp d1, npy_intp d2) {
+  return new_complex128_array(buffer, {d0, d1, d2});
+}
 // A new 1-D array of the given numpy type (of T's size), copied from `values`.
 template <class T>
 Ref new_vector_array(const std::vector<T>& values, int type) {

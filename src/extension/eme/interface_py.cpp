@@ -125,19 +125,11 @@ bool import_solvers(bool constrained, Imports* imports) {
   return true;
 }
 
-Ref new_array2(const cd* values, int rows, int cols) {
-  Ref array = py::empty_array({rows, cols}, NPY_COMPLEX128);
-  if (array && rows != 0 && cols != 0) {
-    std::memcpy(py::data_of<cd>(array), values, sizeof(cd) * static_cast<std::size_t>(rows) * cols);
-  }
-  return array;
-}
-
 // lstsq(A_w, B_w, rcond=None)[0] as a complex (n, n_inc) array.
 Ref least_squares(PyObject* lstsq, const WeightedSystem& system) {
-  const Ref a = new_array2(system.A_w->data(), system.rows, system.n);
+  const Ref a = py::new_complex128_array(system.A_w->data(), {system.rows, system.n});
   if (!a) return Ref();
-  const Ref b = new_array2(system.B_w.data(), system.rows, system.n_inc);
+  const Ref b = py::new_complex128_array(system.B_w.data(), {system.rows, system.n_inc});
   if (!b) return Ref();
   const Ref args(PyTuple_Pack(2, a.get(), b.get()));
   if (!args) return Ref();

@@ -480,8 +480,9 @@ class Colocations {
     y_ = axis(dls_y, Ny, pmc_ymin);
   }
 
-  // Row (i, j), at most two entries; returns their count.
-  template <Which kWhich>
+  // Row (i, j), at most two entries (their values with kValues); returns
+  // their count.
+  template <Which kWhich, bool kValues = true>
   int row(int32_t i, int32_t j, Term* out) const {
     if (!spaced_) {
       out[0] = {0, Complex(1.0, 0.0)};
@@ -515,7 +516,9 @@ class Colocations {
       if (!(q == 0 && a.pmc) && a.diag[q] != 0.0) steps[count] = 0, values[count++] = a.diag[q];
       if (q < a.count - 1 && a.back[q + 1] != 0.0) steps[count] = s, values[count++] = a.back[q + 1];
     }
-    if constexpr (!adjoint) {
+    if constexpr (!kValues) {
+      for (int e = 0; e < count; ++e) out[e].slot = steps[e];
+    } else if constexpr (!adjoint) {
       for (int e = 0; e < count; ++e) out[e] = {steps[e], Complex(values[e], 0.0)};
     } else {
       // diag(1/w_a) C^T diag(w_b), with the weight kinds of each R.
@@ -659,7 +662,7 @@ Term* longitudinal_row(const Context& c, int32_t k, int32_t ki, int32_t kj, Term
     if (!is_stored(factor[k])) return;
     Complex s;
     if constexpr (kValues) s = -multiply(f0, factor[k]);
-    const int count = c.colocations.template row<decltype(which)::value>(ki, kj, y);
+    const int count = c.colocations.template row<decltype(which)::value, kValues>(ki, kj, y);
     out = scaled_part<kValues>(s, lane, y, count, out);
   };
   if constexpr (kZ) {
@@ -740,7 +743,7 @@ void visit_row(const Context& c, const Ring& z, const Ring& h, int32_t i, int32_
     if constexpr (kValues) sum[slot] += F::kSign < 0 ? -diagonal[p] : diagonal[p];
   }
   Term r[2];
-  const int count = c.colocations.template row<F::kSecond>(i, j, r);
+  const int count = c.colocations.template row<F::kSecond, kValues>(i, j, r);
   for (int a = 0; a < count; ++a) {
     const int32_t k = p + step_x(r[a].slot) * c.Ny + step_y(r[a].slot);
     if (!is_stored(weight[k])) continue;
@@ -758,7 +761,7 @@ void visit_row(const Context& c, const Ring& z, const Ring& h, int32_t i, int32_
     const int32_t k = p + step_x(r[a].slot) * c.Ny + step_y(r[a].slot);
     if (!is_stored(extra[k])) continue;
     Term y[2];
-    const int n = c.colocations.template row<F::kExtra>(ki, kj, y);
+    const int n = c.colocations.template row<F::kExtra, kValues>(ki, kj, y);
     const int base = F::kExtraLane * kLane + kCentre + r[a].slot;
     for (int e = 0; e < n; ++e) slots |= slot_bit(base + y[e].slot);
     if constexpr (kValues) {
@@ -850,6 +853,30 @@ void sweep(const Context& c, const Removal& removal, size_t width, Emit& emit) {
       if (removal.row_kept(3, i, j)) visit_row<3, kValues>(c, z, h, i, j, p, row), emit(3, i, j, row);
     }
   }
+}
+
+// Colocation matrix kWhich in CSR form.
+template <Which kWhich>
+CsrArrays exported(const Colocations& colocations, int32_t Nx, int32_t Ny) {
+  const size_t n = static_cast<size_t>(Nx) * static_cast<size_t>(Ny);
+  CsrArrays csr;
+  csr.indptr.reserve(n + 1);
+  csr.indices.reserve(2 * n);
+  csr.data.reserve(2 * n);
+  csr.indptr.push_back(0);
+  Term terms[2];
+  int32_t p = 0;
+  for (int32_t i = 0; i < Nx; ++i) {
+    for (int32_t j = 0; j < Ny; ++j, ++p) {
+      const int count = colocations.row<kWhich>(i, j, terms);
+      for (int e = 0; e < count; ++e) {
+        csr.indices.push_back(p + step_x(terms[e].slot) * Ny + step_y(terms[e].slot));
+        csr.data.push_back(terms[e].value);
+      }
+      csr.indptr.push_back(static_cast<int32_t>(csr.indices.size()));
+    }
+  }
+  return csr;
 }
 
 // The longest row of a derivative.
@@ -960,12 +987,12 @@ int assemble(const Complex* eps, const Complex* mu, int32_t N, int32_t Nx, int32
                                                 pmc_ymin, backward, out, external, max_entries);
   if (status != tensorial_ok) return status;
   for (auto& s : steps) std::vector<int8_t>().swap(s);
-  // Exported one at a time, so that only one is ever held twice.
-  const bool spaced = dls_x != nullptr && dls_y != nullptr;
-  out.colocation.cxf = sparse_to_csr(spaced ? colocation_xf(Nx, Ny, pmc_xmin) : sparse_identity(N));
-  out.colocation.cxb = sparse_to_csr(spaced ? colocation_xb(dls_x, Nx, Ny, pmc_xmin) : sparse_identity(N));
-  out.colocation.cyf = sparse_to_csr(spaced ? colocation_yf(Nx, Ny, pmc_ymin) : sparse_identity(N));
-  out.colocation.cyb = sparse_to_csr(spaced ? colocation_yb(dls_y, Nx, Ny, pmc_ymin) : sparse_identity(N));
+  // Written straight into their arrays, once the operator's scratch is gone.
+  const stencil::Colocations colocations(dls_x, dls_y, Nx, Ny, pmc_xmin, pmc_ymin);
+  out.colocation.cxf = stencil::exported<stencil::kCxf>(colocations, Nx, Ny);
+  out.colocation.cxb = stencil::exported<stencil::kCxb>(colocations, Nx, Ny);
+  out.colocation.cyf = stencil::exported<stencil::kCyf>(colocations, Nx, Ny);
+  out.colocation.cyb = stencil::exported<stencil::kCyb>(colocations, Nx, Ny);
   return tensorial_ok;
 }
 

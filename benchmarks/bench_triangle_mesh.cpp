@@ -90,7 +90,7 @@ Figures measure(int nu, int nv, std::size_t queries) {
   TriangleMesh mesh(tris, TransformPair::identity());
   f.build_s = seconds_since(start);
   f.bytes_per_triangle =
-      static_cast<double>(mesh.triangles.capacity() * sizeof(Triangle) + mesh.bvh.memory_bytes()) / f.triangles;
+      static_cast<double>(mesh.memory_bytes()) / f.triangles;
 
   std::mt19937 gen(1);
   const std::vector<Vec3> uniform = uniform_points(gen, queries);

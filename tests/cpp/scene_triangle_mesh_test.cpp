@@ -7,6 +7,10 @@
 #include <limits>
 #include <ostream>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <map>
 #include <random>
 #include <thread>
@@ -807,6 +811,114 @@ TEST(SceneTriangleMesh, InsideTestEqualsThePlainRayLoop) {
       }
   }
 }
+
+// ---- the leaf-ordered records against oracles over every triangle ----
+
+// Torus of radii big and small on an nu x nv grid, outward triangles, moved
+// by `offset`.
+std::vector<Triangle> torus_mesh(int nu, int nv, double big, double small, const Vec3& offset) {
+  const double two_pi = 6.283185307179586;
+  auto at = [&](int i, int j) {
+    const double u = two_pi * (i % nu) / nu, v = two_pi * (j % nv) / nv;
+    return offset + Vec3{(big + small * std::cos(v)) * std::cos(u), (big + small * std::cos(v)) * std::sin(u),
+                         small * std::sin(v)};
+  };
+  std::vector<Triangle> tris;
+  for (int i = 0; i < nu; ++i)
+    for (int j = 0; j < nv; ++j) {
+      tris.emplace_back(at(i, j), at(i + 1, j), at(i + 1, j + 1));
+      tris.emplace_back(at(i, j), at(i + 1, j + 1), at(i, j + 1));
+    }
+  return tris;
+}
+
+// Generalised winding number: the solid angles of all triangles over 4 pi
+// (van Oosterom and Strackee), about 1 inside a closed outward mesh, 0 outside.
+double winding_number(const std::vector<Triangle>& tris, const Vec3& p) {
+  double total = 0.0;
+  for (const Triangle& t : tris) {
+    const Vec3 a = t.c0 - p, b = t.c1 - p, c = t.c2 - p;
+    const double la = norm(a), lb = norm(b), lc = norm(c);
+    const double numerator = dot(a, cross(b, c));
+    const double denominator = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb;
+    total += 2.0 * std::atan2(numerator, denominator);
+  }
+  return total / (4.0 * 3.141592653589793);
+}
+
+// The smallest squared distance over every triangle, as the tree computes
+// each one, and the first triangle (given order) that has it.
+std::pair<double, std::int64_t> scan_nearest(const std::vector<Triangle>& tris, const Vec3& p) {
+  double best2 = 1e40;
+  std::int64_t best = -1;
+  for (std::size_t j = 0; j < tris.size(); ++j) {
+    const double q2 = point_triangle_distance(p, tris[j].c0, tris[j].c1, tris[j].c2).squared_distance;
+    if (q2 < best2) {
+      best2 = q2;
+      best = static_cast<std::int64_t>(j);
+    }
+  }
+  return {best2, best};
+}
+
+struct MeshOracleCase {
+  const char* name;
+  Vec3 offset;        // far from the origin the rounding margins are tested
+  double sliver;      // > 0: every other triangle flattened to this corner sine
+};
+
+class MeshRecordsAgainstScans : public ::testing::TestWithParam<MeshOracleCase> {};
+
+TEST_P(MeshRecordsAgainstScans, DistanceAndInsideOfEveryPointAgreeWithTheOracles) {
+  const MeshOracleCase& param = GetParam();
+  std::vector<Triangle> tris = torus_mesh(48, 20, 1.0, 0.35, param.offset);
+  if (param.sliver > 0) {
+    // Split each triangle at a point just off its long edge: two slivers and
+    // a fat piece, the same surface.
+    std::vector<Triangle> split;
+    for (const Triangle& t : tris) {
+      const Vec3 m = t.c0 + 0.5 * t.e0 + param.sliver * (t.c2 - (t.c0 + 0.5 * t.e0));
+      split.emplace_back(t.c0, m, t.c2);
+      split.emplace_back(m, t.c1, t.c2);
+      split.emplace_back(t.c0, t.c1, m);
+    }
+    tris = split;
+  }
+  const TriangleMesh mesh(tris, TransformPair::identity());
+  std::mt19937 gen(61);
+  std::uniform_real_distribution<double> u(-1.6, 1.6), w(-0.6, 0.6);
+  for (int i = 0; i < 1500; ++i) {
+    Vec3 p = param.offset + Vec3{u(gen), u(gen), w(gen)};
+    if (i % 3 == 0) p = near_surface_point(gen, tris, (i % 2 ? 1 : -1) * 1e-3);
+    const auto [q2, j] = scan_nearest(tris, p);
+    const MeshBvh::Nearest n = mesh.bvh.nearest_triangle(p);
+    ASSERT_EQ(n.distance, std::sqrt(q2)) << param.name << " " << i;
+    // the tree may meet an equidistant triangle first
+    const Triangle& t = tris[static_cast<std::size_t>(n.triangle)];
+    ASSERT_EQ(std::sqrt(point_triangle_distance(p, t.c0, t.c1, t.c2).squared_distance), n.distance);
+    if (std::sqrt(q2) > 1e-6) {
+      const bool inside = winding_number(tris, p) > 0.5;
+      ASSERT_EQ(mesh.contains(p, false, 1e-9), inside) << param.name << " " << i;
+      double d;
+      bool unique;
+      mesh.surface_normal(p, false, 1e-9, d, unique);
+      ASSERT_EQ(std::fabs(d), std::sqrt(q2));
+    }
+  }
+  // The triangles read back in the given order, field by field.
+  ASSERT_EQ(mesh.triangles.size(), tris.size());
+  for (std::size_t j = 0; j < tris.size(); ++j) {
+    const Triangle t = mesh.triangles[j];
+    ASSERT_EQ(std::memcmp(&t, &tris[j], offsetof(Triangle, degenerate)), 0) << j;
+    ASSERT_EQ(t.degenerate, tris[j].degenerate);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scene, MeshRecordsAgainstScans,
+    ::testing::Values(MeshOracleCase{"torus", {0, 0, 0}, 0.0}, MeshOracleCase{"far_torus", {3e5, -2e5, 1e5}, 0.0},
+                      MeshOracleCase{"slivers", {0, 0, 0}, 1e-9}, MeshOracleCase{"far_slivers", {1e4, 0, 0}, 1e-7}),
+    [](const ::testing::TestParamInfo<MeshOracleCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kalvorn

@@ -185,161 +185,265 @@ bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, 
 
 // ----------------------------------------------------------------- MeshBvh
 
+namespace {
+
+// A node while the tree is built: its entries as triangle indexes.
+struct BuildNode {
+  MeshBvhNode node;
+  std::vector<std::uint32_t> own;  // a leaf's triangles, an interior node's seeds
+};
+
+// Distance from p to the part of the node's sphere that lies in its slab, a
+// lower bound of the distance to every point of the subtree. With v = p -
+// centre, s its component along the axis and t the rest, the part is the
+// convex set {(s', t'): s'^2 + t'^2 <= r^2, lo <= s' <= hi, t' >= 0} of the
+// (s, t) half plane, and turning about the axis brings no point nearer; from
+// outside, the nearest point of the set lies on one of its two flat faces or
+// on its arc. `widening` enlarges the sphere and the slab beyond what
+// rounding of their build can have left out (the rim of a face near a pole
+// of the sphere is ill-conditioned otherwise); what rounding does here stays
+// within a few units of 2^-52 of the coordinates.
+double slab_sphere_distance(const MeshBvhQueryNode& node, const Vec3& p, double widening) {
+  const Vec3 v = p - node.centre;
+  const double s = dot(node.axis, v);
+  const double t = norm(cross(node.axis, v));
+  const double r = node.radius + widening;
+  const double lo = node.axis_lo, hi = node.axis_hi;  // widened at the build
+  const double length = norm(v);
+  if (s >= lo && s <= hi && length <= r) return 0.0;
+  auto face = [&](double f) {
+    const double rim = std::sqrt(std::fmax(0.0, (r - f) * (r + f)));
+    const double across = std::fmax(0.0, t - rim);
+    return std::sqrt((s - f) * (s - f) + across * across);
+  };
+  double nearest = std::fmin(face(lo), face(hi));
+  // the arc, where p's nearest point of the sphere lies in the slab
+  const double foot = length > 0.0 ? s * (r / length) : 0.0;
+  if (foot >= lo - widening && foot <= hi + widening) nearest = std::fmin(nearest, length - r);
+  return nearest;
+}
+
+// A bound on the relative rounding of the distance that point_triangle_distance
+// computes for a triangle: 1 / the sine of its corner angle at c0 (the angle
+// of the two edges whose cross product gives its normal), at least 1.
+float rounding_slack(const Triangle& t) {
+  const double sine = norm(t.normal) / (norm(t.e0) * norm(t.e2));
+  if (!(sine > 0.0)) return 1.0f;  // degenerate: never the nearest
+  return static_cast<float>(std::fmin(1e30, std::fmax(1.0, 1.0 / sine)));
+}
+
+}  // namespace
+
 void MeshBvh::build(const std::vector<Triangle>& triangles) {
   const std::size_t n = triangles.size();
   if (3 * static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) internal_error();
   triangle_count = n;
-  points.resize(3 * n);
-  point_indexes.resize(3 * n);
-  for (std::size_t j = 0; j < n; ++j) {
-    points[3 * j] = triangles[j].c0;
-    points[3 * j + 1] = triangles[j].c1;
-    points[3 * j + 2] = triangles[j].c2;
-  }
-  for (std::size_t i = 0; i < 3 * n; ++i) point_indexes[i] = static_cast<std::uint32_t>(i);
-  nodes.assign(1, MeshBvhNode{});
-  entries.clear();
-  entries.reserve(n + n / 4);
+  records.clear();
+  record_position.clear();
+  query_nodes.clear();
+  ray_nodes.clear();
+  seed_records.clear();
+  half_sizes.clear();
+  coordinate_scale_ = 0.0;
+  slab_widening_ = 0.0;
 
-  MeshBvhNode& root = nodes[0];
+  std::vector<BuildNode> built(1);
+  MeshBvhNode& root = built[0].node;
   if (n == 0) {
     // No corners: an empty box that no ray reaches, and no sphere.
     root.box_min = {kBig, kBig, kBig};
     root.box_max = {-kBig, -kBig, -kBig};
     mode = 2;
-    fill_query_copies(triangles);
-    return;
-  }
-  const double count = static_cast<double>(3 * n);
-  for (const Vec3& q : points) root.centre = root.centre + q / count;
-  double spread = 0.0;
-  for (const Vec3& q : points)
-    for (int a = 0; a < 3; ++a) spread = std::max(spread, std::fabs(q[a] - root.centre[a]));
-  root.half_size = 1.01 * spread;
+  } else {
+    auto corner = [&](std::uint32_t j, int k) -> const Vec3& {
+      return k == 0 ? triangles[j].c0 : (k == 1 ? triangles[j].c1 : triangles[j].c2);
+    };
+    const double count = static_cast<double>(3 * n);
+    for (std::size_t j = 0; j < n; ++j)
+      for (int k = 0; k < 3; ++k) root.centre = root.centre + corner(static_cast<std::uint32_t>(j), k) / count;
+    double spread = 0.0;
+    for (std::size_t j = 0; j < n; ++j)
+      for (int k = 0; k < 3; ++k)
+        for (int a = 0; a < 3; ++a)
+          spread = std::max(spread, std::fabs(corner(static_cast<std::uint32_t>(j), k)[a] - root.centre[a]));
+    root.half_size = 1.01 * spread;
 
-  // Nodes are built in the order they are appended; pending[i] holds the
-  // triangles of node i until it is built.
-  std::vector<std::vector<std::uint32_t>> pending(1);
-  std::vector<int> depth(1, 0);
-  pending[0].resize(n);
-  for (std::size_t j = 0; j < n; ++j) pending[0][j] = static_cast<std::uint32_t>(j);
-  std::vector<std::uint32_t> octant_lists[8];
-  std::vector<std::uint8_t> octant_of;
+    // Nodes are built in the order they are appended; pending[i] holds the
+    // triangles of node i until it is built.
+    std::vector<std::vector<std::uint32_t>> pending(1);
+    std::vector<int> depth(1, 0);
+    pending[0].resize(n);
+    for (std::size_t j = 0; j < n; ++j) pending[0][j] = static_cast<std::uint32_t>(j);
+    std::vector<std::uint32_t> octant_lists[8];
+    std::vector<std::uint8_t> octant_of;
 
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    std::vector<std::uint32_t> mine = std::move(pending[i]);
-    pending[i] = {};
-    const Vec3 centre = nodes[i].centre;
-    const double half = nodes[i].half_size;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      std::vector<std::uint32_t> mine = std::move(pending[i]);
+      pending[i] = {};
+      const Vec3 centre = built[i].node.centre;
+      const double half = built[i].node.half_size;
 
-    double radius2 = 0.0;
-    Vec3 lo{kBig, kBig, kBig}, hi{-kBig, -kBig, -kBig};
-    Vec3 g_lo{kBig, kBig, kBig}, g_hi{-kBig, -kBig, -kBig};
-    octant_of.resize(mine.size());
-    for (std::size_t e = 0; e < mine.size(); ++e) {
-      const std::size_t first = 3 * static_cast<std::size_t>(mine[e]);
-      for (int k = 0; k < 3; ++k) {
-        const Vec3& q = points[first + k];
-        radius2 = std::max(radius2, norm_squared(q - centre));
-        for (int a = 0; a < 3; ++a) {
-          lo[a] = std::min(lo[a], q[a]);
-          hi[a] = std::max(hi[a], q[a]);
+      double radius2 = 0.0;
+      Vec3 lo{kBig, kBig, kBig}, hi{-kBig, -kBig, -kBig};
+      Vec3 g_lo{kBig, kBig, kBig}, g_hi{-kBig, -kBig, -kBig};
+      octant_of.resize(mine.size());
+      for (std::size_t e = 0; e < mine.size(); ++e) {
+        for (int k = 0; k < 3; ++k) {
+          const Vec3& q = corner(mine[e], k);
+          radius2 = std::max(radius2, norm_squared(q - centre));
+          for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], q[a]);
+            hi[a] = std::max(hi[a], q[a]);
+          }
         }
+        const Vec3 g = centroid(corner(mine[e], 0), corner(mine[e], 1), corner(mine[e], 2));
+        for (int a = 0; a < 3; ++a) {
+          g_lo[a] = std::min(g_lo[a], g[a]);
+          g_hi[a] = std::max(g_hi[a], g[a]);
+        }
+        octant_of[e] = static_cast<std::uint8_t>((g.x > centre.x ? 1 : 0) + (g.y > centre.y ? 2 : 0) +
+                                                 (g.z > centre.z ? 4 : 0));
       }
-      const Vec3 g = centroid(points[first], points[first + 1], points[first + 2]);
-      for (int a = 0; a < 3; ++a) {
-        g_lo[a] = std::min(g_lo[a], g[a]);
-        g_hi[a] = std::max(g_hi[a], g[a]);
+      widen(lo, hi);
+      built[i].node.radius = std::sqrt(radius2);
+      built[i].node.box_min = lo;
+      built[i].node.box_max = hi;
+
+      // Stop where splitting cannot separate the triangles: one common
+      // centroid, a cube that no longer shrinks, or the depth bound.
+      const double quarter = half / 2;
+      const bool common_centroid = g_lo.x == g_hi.x && g_lo.y == g_hi.y && g_lo.z == g_hi.z;
+      const bool shrinks = quarter > 0.0 && (centre.x + quarter != centre.x || centre.y + quarter != centre.y ||
+                                             centre.z + quarter != centre.z);
+      const bool leaf = mine.size() <= kLeafSize || common_centroid || !shrinks || depth[i] >= kMaxDepth;
+      if (leaf) {
+        built[i].own = std::move(mine);
+        continue;
       }
-      octant_of[e] = static_cast<std::uint8_t>((g.x > centre.x ? 1 : 0) + (g.y > centre.y ? 2 : 0) +
-                                               (g.z > centre.z ? 4 : 0));
-    }
-    widen(lo, hi);
-    nodes[i].radius = std::sqrt(radius2);
-    nodes[i].box_min = lo;
-    nodes[i].box_max = hi;
+      // Two or three seeds stay with the node to bound the nearest search early.
+      const std::size_t k = mine.size();
+      const std::size_t step = k < 4 ? 1 : k / 2;
+      for (std::size_t e = 0; e < k; e += step) built[i].own.push_back(mine[e]);
 
-    // Stop where splitting cannot separate the triangles: one common
-    // centroid, a cube that no longer shrinks, or the depth bound.
-    const double quarter = half / 2;
-    const bool common_centroid = g_lo.x == g_hi.x && g_lo.y == g_hi.y && g_lo.z == g_hi.z;
-    const bool shrinks =
-        quarter > 0.0 && (centre.x + quarter != centre.x || centre.y + quarter != centre.y || centre.z + quarter != centre.z);
-    const bool leaf = mine.size() <= kLeafSize || common_centroid || !shrinks || depth[i] >= kMaxDepth;
-    nodes[i].entry_begin = static_cast<std::uint32_t>(entries.size());
-    if (leaf) {
-      for (std::uint32_t t : mine) entries.push_back({{3 * t, 3 * t + 1, 3 * t + 2}});
-      nodes[i].entry_count = static_cast<std::uint32_t>(mine.size());
-      continue;
+      for (auto& list : octant_lists) list.clear();
+      for (std::size_t e = 0; e < k; ++e) octant_lists[octant_of[e]].push_back(mine[e]);
+      std::vector<std::uint32_t>().swap(mine);
+      for (int o = 0; o < 8; ++o) {
+        if (octant_lists[o].empty()) continue;
+        BuildNode child;
+        child.node.centre = {centre.x + (o & 1 ? quarter : -quarter), centre.y + (o & 2 ? quarter : -quarter),
+                             centre.z + (o & 4 ? quarter : -quarter)};
+        child.node.half_size = quarter;
+        const auto index = static_cast<std::int32_t>(built.size());
+        built.push_back(std::move(child));
+        pending.emplace_back(octant_lists[o]);
+        depth.push_back(depth[i] + 1);
+        MeshBvhNode& parent = built[i].node;
+        parent.children[parent.child_count++] = index;
+      }
     }
-    // Two or three seeds stay with the node to bound the nearest search early.
-    const std::size_t k = mine.size();
-    const std::size_t step = k < 4 ? 1 : k / 2;
-    for (std::size_t e = 0; e < k; e += step) entries.push_back({{3 * mine[e], 3 * mine[e] + 1, 3 * mine[e] + 2}});
-    nodes[i].entry_count = static_cast<std::uint32_t>(entries.size() - nodes[i].entry_begin);
 
-    for (auto& list : octant_lists) list.clear();
-    for (std::size_t e = 0; e < k; ++e) octant_lists[octant_of[e]].push_back(mine[e]);
-    std::vector<std::uint32_t>().swap(mine);
-    for (int o = 0; o < 8; ++o) {
-      if (octant_lists[o].empty()) continue;
-      MeshBvhNode child;
-      child.centre = {centre.x + (o & 1 ? quarter : -quarter), centre.y + (o & 2 ? quarter : -quarter),
-                      centre.z + (o & 4 ? quarter : -quarter)};
-      child.half_size = quarter;
-      const auto index = static_cast<std::int32_t>(nodes.size());
-      nodes.push_back(child);
-      pending.emplace_back(octant_lists[o]);
-      depth.push_back(depth[i] + 1);
-      nodes[i].children[nodes[i].child_count++] = index;
+    double sphere_area = 0.0;
+    double box_area = 0.0;
+    for (const BuildNode& b : built) {
+      const MeshBvhNode& node = b.node;
+      sphere_area += 4 * kPi * node.radius * node.radius;
+      const double wx = std::max(0.0, node.box_max.x - node.box_min.x);
+      const double wy = std::max(0.0, node.box_max.y - node.box_min.y);
+      const double wz = std::max(0.0, node.box_max.z - node.box_min.z);
+      box_area += 2 * (wx * wy + wy * wz + wx * wz);
     }
+    mode = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
   }
 
-  double sphere_area = 0.0;
-  double box_area = 0.0;
-  for (const MeshBvhNode& node : nodes) {
-    sphere_area += 4 * kPi * node.radius * node.radius;
-    const double wx = std::max(0.0, node.box_max.x - node.box_min.x);
-    const double wy = std::max(0.0, node.box_max.y - node.box_min.y);
-    const double wz = std::max(0.0, node.box_max.z - node.box_min.z);
-    box_area += 2 * (wx * wy + wy * wz + wx * wz);
+  // Records leaf after leaf, depth first with children in order: the
+  // triangles of every subtree are then one range of records.
+  const std::size_t node_count = built.size();
+  std::vector<std::uint32_t> subtree_begin(node_count), subtree_end(node_count);
+  records.reserve(n);
+  record_position.assign(n, 0);
+  {
+    std::vector<std::pair<std::uint32_t, bool>> stack{{0u, false}};
+    while (!stack.empty()) {
+      const auto [index, done] = stack.back();
+      stack.pop_back();
+      const BuildNode& b = built[index];
+      if (done) {
+        subtree_end[index] = static_cast<std::uint32_t>(records.size());
+        continue;
+      }
+      subtree_begin[index] = static_cast<std::uint32_t>(records.size());
+      stack.push_back({index, true});
+      if (b.node.child_count == 0) {
+        for (std::uint32_t j : b.own) {
+          const Triangle& t = triangles[j];
+          record_position[j] = static_cast<std::uint32_t>(records.size());
+          records.push_back({t.box_min, t.box_max, t.c0, t.c1, t.c2, t.unit_normal, t.normal, j, t.degenerate});
+        }
+      } else {
+        for (int c = b.node.child_count - 1; c >= 0; --c)
+          stack.push_back({static_cast<std::uint32_t>(b.node.children[c]), false});
+      }
+    }
   }
-  mode = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
-  fill_query_copies(triangles);
-}
+  for (const MeshBvhRecord& r : records)
+    for (const Vec3* q : {&r.c0, &r.c1, &r.c2})
+      for (int a = 0; a < 3; ++a) coordinate_scale_ = std::fmax(coordinate_scale_, std::fabs((*q)[a]));
+  // Far above the rounding of the radii, centres and slab bounds (a few
+  // units of 2^-52 of the coordinates), far below the distances that matter.
+  slab_widening_ = 0x1p-36 * (1.0 + coordinate_scale_);
 
-void MeshBvh::fill_query_copies(const std::vector<Triangle>& triangles) {
-  query_nodes.resize(nodes.size());
-  ray_nodes.resize(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const MeshBvhNode& node = nodes[i];
+  std::vector<float> record_slack(records.size());
+  for (std::size_t e = 0; e < records.size(); ++e) record_slack[e] = rounding_slack(triangles[records[e].triangle]);
+
+  query_nodes.resize(node_count);
+  ray_nodes.resize(node_count);
+  half_sizes.resize(node_count);
+  for (std::size_t i = 0; i < node_count; ++i) {
+    const MeshBvhNode& node = built[i].node;
     MeshBvhQueryNode& q = query_nodes[i];
     q.centre = node.centre;
     q.radius = node.radius;
-    q.entry_begin = node.entry_begin;
-    q.entry_count = node.entry_count;
     q.first_child = node.child_count > 0 ? node.children[0] : 0;
     q.child_count = node.child_count;
     for (int c = 1; c < node.child_count; ++c)
       if (node.children[c] != node.children[0] + c) internal_error();  // appended side by side
+    q.entry_count = static_cast<std::uint32_t>(built[i].own.size());
+    if (node.child_count == 0) {
+      q.entry_begin = subtree_begin[i];
+    } else {
+      q.entry_begin = static_cast<std::uint32_t>(n + seed_records.size());
+      for (std::uint32_t j : built[i].own) seed_records.push_back(records[record_position[j]]);
+    }
+
+    // The slab across the subtree's mean normal, and the rounding slack.
+    Vec3 sum;
+    float slack = 1.0f;
+    for (std::uint32_t e = subtree_begin[i]; e < subtree_end[i]; ++e) {
+      sum = sum + records[e].normal;
+      slack = std::fmax(slack, record_slack[e]);
+    }
+    const double length = norm(sum);
+    Vec3 axis{0.0, 0.0, 1.0};
+    if (length > 0.0 && std::isfinite(length)) axis = sum / length;
+    q.axis = axis;
+    double lo = kBig, hi = -kBig;
+    for (std::uint32_t e = subtree_begin[i]; e < subtree_end[i]; ++e)
+      for (const Vec3* c : {&records[e].c0, &records[e].c1, &records[e].c2}) {
+        const double s = dot(axis, *c - node.centre);
+        lo = std::fmin(lo, s);
+        hi = std::fmax(hi, s);
+      }
+    q.axis_lo = lo - slab_widening_;
+    q.axis_hi = hi + slab_widening_;
+    q.slack = slack;
+
     ray_nodes[i].box = {node.box_min, node.box_max};
     ray_nodes[i].entry_begin = q.entry_begin;
     ray_nodes[i].entry_count = q.entry_count;
     ray_nodes[i].first_child = q.first_child;
     ray_nodes[i].child_count = q.child_count;
-  }
-  entry_boxes.resize(entries.size());
-  entry_corners.resize(entries.size());
-  entry_planes.resize(entries.size());
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const std::uint32_t j = entries[e].triangle();
-    const Triangle& t = triangles[j];
-    entry_boxes[e] = {t.box_min, t.box_max};
-    entry_corners[e] = {points[entries[e].point[0]], points[entries[e].point[1]], points[entries[e].point[2]]};
-    entry_planes[e].unit_normal = t.unit_normal;
-    entry_planes[e].normal = t.normal;
-    entry_planes[e].triangle = j;
-    entry_planes[e].degenerate = t.degenerate;
+    half_sizes[i] = node.half_size;
   }
 }
 
@@ -362,10 +466,7 @@ const std::vector<std::int32_t>& MeshBvh::ray_leaves(const Vec3& origin, const V
       if (!passes(node)) continue;
       if (node.child_count == 0) {
         leaves.push_back(index);
-        // the candidates' data, read once the walk is done
-        prefetch_range(entry_planes.data(), node.entry_begin, node.entry_count);
-        prefetch_range(entry_corners.data(), node.entry_begin, node.entry_count);
-        prefetch_range(entry_boxes.data(), node.entry_begin, node.entry_count);
+        prefetch_range(records.data(), node.entry_begin, node.entry_count);  // read once the walk is done
       } else {
         prefetch_range(walk_nodes.data(), static_cast<std::uint32_t>(node.first_child), node.child_count);
         for (int c = static_cast<int>(node.child_count) - 1; c >= 0; --c) stack[top++] = node.first_child + c;
@@ -398,61 +499,79 @@ const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, co
   candidates.clear();
   for (std::int32_t leaf : ray_leaves(origin, direction, tolerance)) {
     const MeshBvhQueryNode& node = query_nodes[leaf];
-    for (std::uint32_t e = 0; e < node.entry_count; ++e) candidates.push_back(entries[node.entry_begin + e].triangle());
+    for (std::uint32_t e = 0; e < node.entry_count; ++e) candidates.push_back(records[node.entry_begin + e].triangle);
   }
   return candidates;
 }
 
-void MeshBvh::search(std::int32_t index, const Vec3& p, double& bound, std::int64_t& best) const {
+void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& bound, std::int64_t& best) const {
   const MeshBvhQueryNode& node = query_nodes[index];
   double bound2 = bound * bound;
-  for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
+  auto consider = [&](const MeshBvhRecord& t) {
     // A triangle that cannot come nearer than the bound would not be taken.
-    if (box_distance_squared(p, entry_boxes[e].lo, entry_boxes[e].hi) * kBoxBoundMargin >= bound2) continue;
-    const MeshBvhCorners& t = entry_corners[e];
+    if (box_distance_squared(p, t.box_min, t.box_max) * kBoxBoundMargin >= bound2) return;
     const double q2 = point_triangle_distance(p, t.c0, t.c1, t.c2).squared_distance;
     if (q2 < bound2) {
       bound2 = q2;
-      best = entry_planes[e].triangle;
+      best = t.triangle;
     }
+  };
+  if (node.child_count == 0) {
+    for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) consider(records[e]);
+  } else {
+    const MeshBvhRecord* seeds = seed_records.data() + (node.entry_begin - triangle_count);
+    for (std::uint32_t e = 0; e < node.entry_count; ++e) consider(seeds[e]);
   }
   bound = std::sqrt(bound2);
 
   // Children are visited in ascending order of their sphere bound. The
-  // distance to a child's box is a second, often tighter, lower bound: a
-  // child that it rules out holds no triangle nearer than the current best,
-  // so skipping it changes no result.
+  // distance to a child's box, and to the part of its sphere inside its
+  // slab, are further lower bounds: a child that one of them rules out holds
+  // no triangle nearer than the current best, so skipping it changes no
+  // result. The slab bound is cut by a margin far above the rounding of
+  // both it and the triangle distances.
   struct Candidate {
     double lower;
-    double box_lower2;
     std::int32_t node;
   } candidates[8];
   int count = 0;
   for (std::uint32_t c = 0; c < node.child_count; ++c) {
     const std::int32_t child_index = node.first_child + static_cast<std::int32_t>(c);
     const MeshBvhQueryNode& child = query_nodes[child_index];
-    const double lower = norm(p - child.centre) - child.radius;
+    const Vec3 v = p - child.centre;
+    // Far beyond the reach of the sphere, the root below is not needed to
+    // see that bound > |v| - radius fails.
+    const double reach = bound + child.radius;
+    if (reach >= 0.0 && norm_squared(v) > reach * reach * (1.0 + 0x1p-20)) continue;
+    const double lower = std::sqrt(norm_squared(v)) - child.radius;
     if (bound > lower) {
-      const MeshBvhBox& box = ray_nodes[child_index].box;
-      const double box_lower2 = box_distance_squared(p, box.lo, box.hi);
       // insertion keeps equal bounds in child order
       int at = count++;
       while (at > 0 && candidates[at - 1].lower > lower) {
         candidates[at] = candidates[at - 1];
         --at;
       }
-      candidates[at] = {lower, box_lower2, child_index};
+      candidates[at] = {lower, child_index};
     }
   }
   for (int c = 0; c < count; ++c) {
     const MeshBvhQueryNode& child = query_nodes[candidates[c].node];
-    __builtin_prefetch(entry_boxes.data() + child.entry_begin);
-    __builtin_prefetch(query_nodes.data() + child.first_child);
+    if (child.child_count == 0) {
+      __builtin_prefetch(records.data() + child.entry_begin);
+    } else {
+      prefetch_range(seed_records.data(), child.entry_begin - static_cast<std::uint32_t>(triangle_count),
+                     child.entry_count);
+      prefetch_range(query_nodes.data(), static_cast<std::uint32_t>(child.first_child), child.child_count);
+    }
   }
   for (int c = 0; c < count; ++c) {
     if (candidates[c].lower >= bound) break;
-    if (candidates[c].box_lower2 >= bound * bound) continue;
-    search(candidates[c].node, p, bound, best);
+    const MeshBvhBox& box = ray_nodes[candidates[c].node].box;
+    if (box_distance_squared(p, box.lo, box.hi) >= bound * bound) continue;
+    const MeshBvhQueryNode& child = query_nodes[candidates[c].node];
+    const double slab_lower = slab_sphere_distance(child, p, slab_widening_);
+    if (slab_lower - margin * child.slack >= bound) continue;
+    search(candidates[c].node, p, margin, bound, best);
   }
 }
 
@@ -467,12 +586,12 @@ void MeshBvh::triangles_within(const Vec3& q, double radius, std::vector<std::ui
     const MeshBvhQueryNode& node = query_nodes[stack[--top]];
     // every corner of the subtree lies within the node's sphere
     if (norm(q - node.centre) - node.radius > radius) continue;
-    for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
-      if (box_distance_squared(q, entry_boxes[e].lo, entry_boxes[e].hi) * kBoxBoundMargin > radius2) continue;
-      const MeshBvhCorners& t = entry_corners[e];
-      if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance <= radius2) {
-        out.push_back(entry_planes[e].triangle);
-      }
+    const MeshBvhRecord* own = node.child_count == 0 ? records.data() + node.entry_begin
+                                                     : seed_records.data() + (node.entry_begin - triangle_count);
+    for (std::uint32_t e = 0; e < node.entry_count; ++e) {
+      const MeshBvhRecord& t = own[e];
+      if (box_distance_squared(q, t.box_min, t.box_max) * kBoxBoundMargin > radius2) continue;
+      if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance <= radius2) out.push_back(t.triangle);
     }
     for (std::uint32_t c = 0; c < node.child_count; ++c) stack[top++] = node.first_child + static_cast<std::int32_t>(c);
   }
@@ -484,16 +603,73 @@ void MeshBvh::triangles_within(const Vec3& q, double radius, std::vector<std::ui
 MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
   double bound = kNoneFarther;
   std::int64_t best = -1;
-  if (!query_nodes.empty()) search(0, p, bound, best);
+  // Rounding moves the distances computed here by a few units of 2^-52 of
+  // the coordinates' scale (times a triangle's slack); the margin is 2^20
+  // times that.
+  const double scale = std::fmax(coordinate_scale_, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
+  const double margin = 0x1p-32 * (1.0 + scale);
+  if (!query_nodes.empty()) search(0, p, margin, bound, best);
   return {bound, best};
 }
 
 std::size_t MeshBvh::memory_bytes() const {
-  return sizeof(*this) + points.capacity() * sizeof(Vec3) + point_indexes.capacity() * sizeof(std::uint32_t) +
-         nodes.capacity() * sizeof(MeshBvhNode) + entries.capacity() * sizeof(MeshBvhEntry) +
-         query_nodes.capacity() * sizeof(MeshBvhQueryNode) + ray_nodes.capacity() * sizeof(MeshBvhRayNode) +
-         entry_boxes.capacity() * sizeof(MeshBvhBox) + entry_corners.capacity() * sizeof(MeshBvhCorners) +
-         entry_planes.capacity() * sizeof(MeshBvhPlane);
+  return sizeof(*this) + records.capacity() * sizeof(MeshBvhRecord) +
+         record_position.capacity() * sizeof(std::uint32_t) + query_nodes.capacity() * sizeof(MeshBvhQueryNode) +
+         ray_nodes.capacity() * sizeof(MeshBvhRayNode) + seed_records.capacity() * sizeof(MeshBvhRecord) +
+         half_sizes.capacity() * sizeof(double);
+}
+
+// ---------------------------------------------------------------- views
+
+std::size_t MeshBvhNodes::size() const { return tree_->query_nodes.size(); }
+
+MeshBvhNode MeshBvhNodes::operator[](std::size_t i) const {
+  const MeshBvhQueryNode& q = tree_->query_nodes[i];
+  MeshBvhNode node;
+  node.centre = q.centre;
+  node.half_size = tree_->half_sizes[i];
+  node.radius = q.radius;
+  node.box_min = tree_->ray_nodes[i].box.lo;
+  node.box_max = tree_->ray_nodes[i].box.hi;
+  node.entry_begin = q.entry_begin;
+  node.entry_count = q.entry_count;
+  node.child_count = static_cast<std::uint8_t>(q.child_count);
+  for (std::uint32_t c = 0; c < q.child_count; ++c) node.children[c] = q.first_child + static_cast<std::int32_t>(c);
+  return node;
+}
+
+std::size_t MeshBvhEntries::size() const { return tree_->records.size() + tree_->seed_records.size(); }
+
+MeshBvhEntry MeshBvhEntries::operator[](std::size_t e) const {
+  const std::size_t n = tree_->records.size();
+  const std::uint32_t t = e < n ? tree_->records[e].triangle : tree_->seed_records[e - n].triangle;
+  return {{3 * t, 3 * t + 1, 3 * t + 2}};
+}
+
+std::size_t MeshBvhPoints::size() const { return 3 * tree_->records.size(); }
+
+const Vec3& MeshBvhPoints::operator[](std::size_t i) const {
+  const MeshBvhRecord& r = tree_->record_of(i / 3);
+  return i % 3 == 0 ? r.c0 : (i % 3 == 1 ? r.c1 : r.c2);
+}
+
+std::size_t MeshBvhPointIndexes::size() const { return 3 * tree_->records.size(); }
+
+Triangle MeshTriangles::operator[](std::size_t j) const {
+  const MeshBvhRecord& r = tree_->record_of(j);
+  Triangle t;
+  t.c0 = r.c0;
+  t.c1 = r.c1;
+  t.c2 = r.c2;
+  t.e0 = r.c1 - r.c0;
+  t.e1 = r.c2 - r.c1;
+  t.e2 = r.c0 - r.c2;
+  t.normal = r.normal;
+  t.unit_normal = r.unit_normal;
+  t.box_min = r.box_min;
+  t.box_max = r.box_max;
+  t.degenerate = r.degenerate;
+  return t;
 }
 
 // ------------------------------------------------------------ ray queries
@@ -529,23 +705,25 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
   for (std::int32_t leaf : bvh.ray_leaves(p, d, tol)) {
     const MeshBvhQueryNode& node = bvh.query_nodes[leaf];
     for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
-      const MeshBvhPlane& plane = bvh.entry_planes[e];
+      const MeshBvhRecord& t = bvh.records[e];
       // A degenerate triangle has no plane: it is neither surface nor crossing.
-      if (plane.degenerate) continue;
+      if (t.degenerate) continue;
 
-      const double s = dot(bvh.entry_corners[e].c0 - p, plane.unit_normal);  // triangle_plane_distance
+      const double s = dot(t.c0 - p, t.unit_normal);  // triangle_plane_distance
       if (tol >= std::fabs(s)) {
-        const Triangle& t = mesh.triangles[plane.triangle];
+        const Vec3 e0 = t.c1 - t.c0;  // the triangle's edges, bit for bit
+        const Vec3 e1 = t.c2 - t.c1;
+        const Vec3 e2 = t.c0 - t.c2;
         // weights of c1 and c2 of p's foot on the plane
         const Vec3 w = cross(p - t.c0, t.unit_normal);
         const double area = dot(t.unit_normal, t.normal);
-        const double l1 = dot(w, t.e2) / area;
-        const double l2 = dot(w, t.e0) / area;
+        const double l1 = dot(w, e2) / area;
+        const double l2 = dot(w, e0) / area;
         double distance = std::fabs(s);
         if (l1 < -kTiny || l2 < -kTiny || l1 + l2 > 1 + kNegligible) {
           const Vec3 foot = p + s * t.unit_normal;
           const Vec3& start = l2 < -kTiny ? t.c0 : (l1 < -kTiny ? t.c2 : t.c1);
-          const Vec3& edge = l2 < -kTiny ? t.e0 : (l1 < -kTiny ? t.e2 : t.e1);
+          const Vec3& edge = l2 < -kTiny ? e0 : (l1 < -kTiny ? e2 : e1);
           const double ee = dot(edge, edge);
           const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
           distance = std::sqrt(norm_squared(start + u * edge - foot) + s * s);
@@ -553,16 +731,15 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (tol >= distance) return RayOutcome::kSurface;  // on the surface within the tolerance
       }
 
-      if (!ray_meets_box(p, inverse, bvh.entry_boxes[e].lo, bvh.entry_boxes[e].hi, false)) continue;
-      const double along = dot(d, plane.normal);
+      if (!ray_meets_box(p, inverse, t.box_min, t.box_max, false)) continue;
+      const double along = dot(d, t.normal);
       if (along == 0.0) continue;
-      const MeshBvhCorners& t = bvh.entry_corners[e];
-      const Vec3 e0 = t.c1 - t.c0;  // the triangle's e0 and e2, bit for bit
+      const Vec3 e0 = t.c1 - t.c0;
       const Vec3 e2 = t.c0 - t.c2;
       const Vec3 w = cross(p - t.c0, d);
       const double mu1 = dot(w, e2) / along;
       const double mu2 = dot(w, e0) / along;
-      const double hit_t = dot(t.c0 - p, plane.normal) / along;
+      const double hit_t = dot(t.c0 - p, t.normal) / along;
       const bool hit = mu1 >= -kTiny && mu1 <= 1 + kNegligible && mu2 >= -kTiny && mu1 + mu2 <= 1 + kNegligible &&
                        hit_t >= -kTiny;
       if (!hit) continue;
@@ -571,7 +748,7 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (!last_ray) return RayOutcome::kGrazed;
         continue;
       }
-      votes += static_cast<int>(sign_of(dot(plane.unit_normal, d)));
+      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
     }
   }
   return RayOutcome::kDecided;
@@ -624,7 +801,9 @@ double rim_reach(const Vec3& q, double distance) {
   return 0x1p-33 * scale;
 }
 
-bool on_rim(const Triangle& t, const Vec3& q, double reach) {
+// Of a Triangle or a tree record.
+template <class T>
+bool on_rim(const T& t, const Vec3& q, double reach) {
   const double reach2 = reach * reach;
   return segment_distance_squared(q, t.c0, t.c1) <= reach2 || segment_distance_squared(q, t.c1, t.c2) <= reach2 ||
          segment_distance_squared(q, t.c2, t.c0) <= reach2;
@@ -638,7 +817,7 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
   const double reach2 = reach * reach;
   FeatureSide<Vec3> side;
   for (std::uint32_t j : touching) {
-    const Triangle& t = mesh.triangles[j];
+    const MeshBvhRecord& t = mesh.bvh.record_of(j);
     if (t.degenerate) continue;
     // The angle the triangle spans around q: its corner angle at a corner, a
     // half turn along an edge (a T-junction's long side), a full turn inside.
@@ -660,22 +839,22 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
 // ------------------------------------------------------------ TriangleMesh
 
 TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& transform_pair)
-    : Geometry(transform_pair, false), triangles(std::move(list)) {
-  bvh.build(triangles);
-  cheap_distance = triangles.size() < kCheapDistanceLimit;
+    : Geometry(transform_pair, false) {
+  bvh.build(list);
+  cheap_distance = list.size() < kCheapDistanceLimit;
 }
 
 BoundingBox TriangleMesh::bounding_box() const {
   BoundingBox box = BoundingBox::empty();
-  for (const Triangle& t : triangles)
+  for (std::size_t j = 0; j < bvh.triangle_count; ++j) {
+    const MeshBvhRecord& t = bvh.record_of(j);
     box.extend(transformed_box_bounds(
         transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z}));
+  }
   return box;
 }
 
-std::size_t TriangleMesh::memory_bytes() const {
-  return triangles.capacity() * sizeof(Triangle) + bvh.memory_bytes();
-}
+std::size_t TriangleMesh::memory_bytes() const { return sizeof(*this) + bvh.memory_bytes(); }
 
 bool TriangleMesh::inside(const Vec3& p, bool, double tolerance) const {
   return mesh_contains_point(*this, p, tolerance);
@@ -686,10 +865,11 @@ Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double&
   distance = nearest.distance;
   // No triangle (empty or all degenerate): outside, with no normal.
   if (nearest.triangle < 0) return {};
-  const Triangle& t = triangles[static_cast<std::size_t>(nearest.triangle)];
+  const MeshBvhRecord& t = bvh.record_of(static_cast<std::size_t>(nearest.triangle));
   bool inside_solid;
   if (cheap_distance) {
-    inside_solid = triangle_plane_distance(t, p) > 0;
+    // triangle_plane_distance of the record
+    inside_solid = (t.degenerate ? norm(t.c0 - p) : dot(t.c0 - p, t.unit_normal)) > 0;
     const Vec3 q = point_triangle_distance(p, t.c0, t.c1, t.c2).closest;
     const double reach = rim_reach(q, nearest.distance);
     if (on_rim(t, q, reach)) inside_solid = mesh_side_at_feature(*this, p, q, reach) < 0.0;

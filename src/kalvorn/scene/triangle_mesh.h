@@ -41,6 +41,8 @@ PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, cons
 // r) never yields a NaN decision: the ray then lies in that slab or misses it.
 bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead);
 
+// A node as the tree's own description gives it (MeshBvh::nodes assembles
+// it from the query arrays).
 struct MeshBvhNode {
   Vec3 centre;
   double half_size = 0.0;  // cube half side about centre; places the children
@@ -61,13 +63,35 @@ struct MeshBvhEntry {
   std::uint32_t triangle() const { return point[0] / 3; }
 };
 
-// The query copies of the tree (MeshBvh::query_nodes and the entry arrays)
-// hold what the queries read, compact and split by use, so that a query
-// touches few cache lines: a node's children are consecutive, and so are a
-// node's entries.
+// A triangle as the queries read it: the fields of its Triangle that they
+// use, stored once, leaf after leaf in the order of a depth-first walk, so
+// that a leaf's triangles are side by side. Its edges are recomputed from the
+// corners, bit for bit as Triangle computes them.
+struct MeshBvhRecord {
+  Vec3 box_min, box_max;  // first: the nearest search reads them before the rest
+  Vec3 c0, c1, c2;
+  Vec3 unit_normal;
+  Vec3 normal;
+  std::uint32_t triangle = 0;  // index in the given order
+  bool degenerate = false;
+};
+
+// What the nearest search and the ray walk by spheres read of a node. A
+// node's children are consecutive. Besides the sphere, the subtree lies in
+// the slab axis_lo <= axis . (q - centre) <= axis_hi; the part of the sphere
+// inside the slab is a tighter bound of the subtree than the sphere alone
+// for patches of surface.
 struct MeshBvhQueryNode {
   Vec3 centre;
   double radius = 0.0;
+  Vec3 axis;  // a unit vector
+  // How far rounding may move a distance computed for a triangle of the
+  // subtree, relative to the scale of the points (1 / the sine of the
+  // flattest corner angle, at least 1).
+  float slack = 1.0f;
+  double axis_lo = 0.0, axis_hi = 0.0;
+  // A leaf's triangles are records [entry_begin, entry_begin + entry_count);
+  // an interior node's seeds are seed_records[entry_begin - triangle_count ...].
   std::uint32_t entry_begin = 0;
   std::uint32_t entry_count = 0;
   std::int32_t first_child = 0;  // children first_child .. first_child + child_count - 1
@@ -87,15 +111,68 @@ struct alignas(64) MeshBvhRayNode {
   std::uint32_t child_count = 0;
 };
 
-struct MeshBvhCorners {
-  Vec3 c0, c1, c2;
+class MeshBvh;
+
+// Read-only views of the tree in the terms of its description (nodes with
+// their entry lists, the entries as point triples, the points), computed
+// from the compact arrays that the queries read; they hold no copies.
+class MeshBvhNodes {
+ public:
+  explicit MeshBvhNodes(const MeshBvh* tree) : tree_(tree) {}
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  MeshBvhNode operator[](std::size_t i) const;
+  class iterator {
+   public:
+    iterator(const MeshBvhNodes* nodes, std::size_t i) : nodes_(nodes), i_(i) {}
+    MeshBvhNode operator*() const { return (*nodes_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const MeshBvhNodes* nodes_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  const MeshBvh* tree_;
 };
 
-struct MeshBvhPlane {
-  Vec3 unit_normal;
-  Vec3 normal;
-  std::uint32_t triangle = 0;
-  bool degenerate = false;
+class MeshBvhEntries {
+ public:
+  explicit MeshBvhEntries(const MeshBvh* tree) : tree_(tree) {}
+  std::size_t size() const;
+  MeshBvhEntry operator[](std::size_t e) const;
+
+ private:
+  const MeshBvh* tree_;
+};
+
+// Corner k of triangle j (given order) is point 3j + k.
+class MeshBvhPoints {
+ public:
+  explicit MeshBvhPoints(const MeshBvh* tree) : tree_(tree) {}
+  std::size_t size() const;
+  const Vec3& operator[](std::size_t i) const;
+
+ private:
+  const MeshBvh* tree_;
+};
+
+// Entry 3j + k holds 3j + k.
+class MeshBvhPointIndexes {
+ public:
+  explicit MeshBvhPointIndexes(const MeshBvh* tree) : tree_(tree) {}
+  std::size_t size() const;
+  std::uint32_t operator[](std::size_t i) const { return static_cast<std::uint32_t>(i); }
+
+ private:
+  const MeshBvh* tree_;
 };
 
 class MeshBvh {
@@ -104,6 +181,10 @@ class MeshBvh {
   static constexpr std::uint32_t kLeafSize = 20;
   // Splitting also stops past this depth, so the build ends on any input.
   static constexpr int kMaxDepth = 48;
+
+  MeshBvh() = default;
+  MeshBvh(const MeshBvh&) = delete;  // the views point at their own tree
+  MeshBvh& operator=(const MeshBvh&) = delete;
 
   void build(const std::vector<Triangle>& triangles);
 
@@ -126,28 +207,66 @@ class MeshBvh {
   // Bytes held by the tree.
   std::size_t memory_bytes() const;
 
-  std::uint64_t triangle_count = 0;
-  std::vector<Vec3> points;                 // corner k of triangle j is point 3j + k
-  std::vector<std::uint32_t> point_indexes;  // entry 3j + k holds 3j + k
-  std::vector<MeshBvhNode> nodes;            // nodes[0] is the root
-  std::vector<MeshBvhEntry> entries;         // the nodes' entries, node by node
-  std::int32_t mode = 1;                     // 1: rays prune by boxes, 2: by spheres
+  // The record of triangle j (given order).
+  const MeshBvhRecord& record_of(std::size_t j) const { return records[record_position[j]]; }
 
-  // Query copies, filled by build: per node (as in nodes) and per entry (as
-  // in entries; a triangle's own widened box, corners, plane).
+  std::uint64_t triangle_count = 0;
+  std::int32_t mode = 1;  // 1: rays prune by boxes, 2: by spheres
+
+  // What the queries read: per triangle its record (leaf order) and the
+  // position of its record; per node (nodes[0] is the root) the query and
+  // ray copies; copies of the interior nodes' seed records, node by node
+  // (the nearest search reads them on its way down, where the leaves that
+  // hold them would each cost a cache miss).
+  std::vector<MeshBvhRecord> records;
+  std::vector<std::uint32_t> record_position;
   std::vector<MeshBvhQueryNode> query_nodes;
   std::vector<MeshBvhRayNode> ray_nodes;
-  std::vector<MeshBvhBox> entry_boxes;
-  std::vector<MeshBvhCorners> entry_corners;
-  std::vector<MeshBvhPlane> entry_planes;
+  std::vector<MeshBvhRecord> seed_records;
+  std::vector<double> half_sizes;  // per node; only the description reads them
+
+  MeshBvhNodes nodes{this};
+  MeshBvhEntries entries{this};
+  MeshBvhPoints points{this};
+  MeshBvhPointIndexes point_indexes{this};
 
   // The leaves that ray_candidates lists, in its order, into the calling
   // thread's leaf list, which it returns.
   const std::vector<std::int32_t>& ray_leaves(const Vec3& origin, const Vec3& direction, double tolerance) const;
 
  private:
-  void fill_query_copies(const std::vector<Triangle>& triangles);
-  void search(std::int32_t node, const Vec3& p, double& bound, std::int64_t& best) const;
+  void search(std::int32_t node, const Vec3& p, double margin, double& bound, std::int64_t& best) const;
+  double coordinate_scale_ = 0.0;  // largest corner coordinate magnitude
+  double slab_widening_ = 0.0;     // of the nodes' slabs and spheres, for rounding
+};
+
+// The triangles of a mesh in the given order, read from its tree's records
+// (each assembled as the Triangle it was made from).
+class MeshTriangles {
+ public:
+  explicit MeshTriangles(const MeshBvh* tree) : tree_(tree) {}
+  std::size_t size() const { return static_cast<std::size_t>(tree_->triangle_count); }
+  bool empty() const { return size() == 0; }
+  Triangle operator[](std::size_t j) const;
+  class iterator {
+   public:
+    iterator(const MeshTriangles* list, std::size_t j) : list_(list), j_(j) {}
+    Triangle operator*() const { return (*list_)[j_]; }
+    iterator& operator++() {
+      ++j_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return j_ != other.j_; }
+
+   private:
+    const MeshTriangles* list_;
+    std::size_t j_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  const MeshBvh* tree_;
 };
 
 // The calling thread's ray generator, seeded on first use from the thread's
@@ -178,9 +297,9 @@ class TriangleMesh : public Geometry {
   // Bytes held by the triangles and the tree.
   std::size_t memory_bytes() const;
 
-  std::vector<Triangle> triangles;
   std::uint64_t max_rays = 50;  // the most rays one inside test may cast
-  MeshBvh bvh;
+  MeshBvh bvh;                  // holds the triangles
+  MeshTriangles triangles{&bvh};
 };
 
 // +1 outside, -1 inside for a point p whose nearest surface point q lies on

@@ -129,9 +129,13 @@ Longitudinal build_longitudinal(const std::array<LongitudinalPart, 4>& parts, in
   return m;
 }
 
+// The unknowns, in their order in the operator: the block columns.
+enum Unknown { kEx, kEy, kHx, kHy };
+
 // The terms of one block row:
 //   first_x . M  +  sign_d * D  +  second_x . (sign_w * W . M2 + sign_e * E . Y)
-// with M, M2 longitudinal, D, W, E tensor components and Y a colocation matrix.
+// with M, M2 longitudinal, D, W, E tensor components and Y a colocation
+// matrix. Built with Terms, term by term in the order of its formula.
 struct BlockRow {
   Rows first_x;
   const Longitudinal* first;
@@ -148,6 +152,45 @@ struct BlockRow {
   Rows extra_y;
   int extra_block;
   int32_t extra_offset;
+};
+
+// Builds a block row (N points per block) with one named step per term.
+struct Terms {
+  int32_t N;
+  BlockRow row{};
+
+  // x . M
+  Terms& first(const Rows& x, const Longitudinal& m) {
+    row.first_x = x;
+    row.first = &m;
+    return *this;
+  }
+  // + sign D, on the diagonal of the block of unknown u
+  Terms& diagonal(double sign, const Complex* d, Unknown u) {
+    row.diagonal_sign = sign;
+    row.diagonal = d;
+    row.diagonal_block = u;
+    row.diagonal_offset = u * N;
+    return *this;
+  }
+  // + x . (sign W . M2 ...
+  Terms& weighted(const Rows& x, double sign, const Complex* w, const Longitudinal& m) {
+    row.second_x = x;
+    row.weight_sign = sign;
+    row.weight = w;
+    row.second = &m;
+    return *this;
+  }
+  // ... + sign E . Y), Y into the block of unknown u
+  Terms& coupled(double sign, const Complex* e, const Rows& y, Unknown u) {
+    row.extra_sign = sign;
+    row.extra = e;
+    row.extra_y = y;
+    row.extra_block = u;
+    row.extra_offset = u * N;
+    return *this;
+  }
+  operator BlockRow() const { return row; }
 };
 
 // Calls visit(block, column, value) for every path of row r of X . M.
@@ -317,6 +360,8 @@ int assemble_general(const Complex* eps, const Complex* mu, int32_t N, int32_t N
   const Complex* iMzz = inverse_mzz.data();
   enum { x, y, z };
 
+  // Parts {sign, f0, f1, Y, column offset}:
+  //   Z = iEzz [ -Ezx Cxb, -Ezy Cyb, -Dyb, Dxb ],  H = iMzz [ -Dyf, Dxf, -Mzx Cxf, -Mzy Cyf ]
   const Longitudinal Z = build_longitudinal(
       {{{-1, iEzz, E(z, x), Cxb, 0}, {-1, iEzz, E(z, y), Cyb, N}, {-1, iEzz, nullptr, Dyb, 2 * N},
         {1, iEzz, nullptr, Dxb, 3 * N}}},
@@ -325,12 +370,16 @@ int assemble_general(const Complex* eps, const Complex* mu, int32_t N, int32_t N
       {{{-1, iMzz, nullptr, Dyf, 0}, {1, iMzz, nullptr, Dxf, N}, {-1, iMzz, M(z, x), Cxf, 2 * N},
         {-1, iMzz, M(z, y), Cyf, 3 * N}}},
       N);
-  const std::array<BlockRow, 4> block_rows = {{
-      {Dxf, &Z, 1, M(y, y), 3, 3 * N, Ryf, 1, M(y, z), &H, 1, M(y, x), Cxf, 2, 2 * N},
-      {Dyf, &Z, -1, M(x, x), 2, 2 * N, Rxf, -1, M(x, z), &H, -1, M(x, y), Cyf, 3, 3 * N},
-      {Dxb, &H, 1, E(y, y), 1, N, Ryb, 1, E(y, z), &Z, 1, E(y, x), Cxb, 0, 0},
-      {Dyb, &H, -1, E(x, x), 0, 0, Rxb, -1, E(x, z), &Z, -1, E(x, y), Cyb, 1, N},
-  }};
+  // Ex rows:  Dxf Z + Myy (Hy)   + Ryf ( Myz H + Myx Cxf (Hx))
+  // Ey rows:  Dyf Z - Mxx (Hx)   + Rxf (-Mxz H - Mxy Cyf (Hy))
+  // Hx rows:  Dxb H + Eyy (Ey)   + Ryb ( Eyz Z + Eyx Cxb (Ex))
+  // Hy rows:  Dyb H - Exx (Ex)   + Rxb (-Exz Z - Exy Cyb (Ey))
+  const std::array<BlockRow, 4> block_rows = {
+      Terms{N}.first(Dxf, Z).diagonal(+1, M(y, y), kHy).weighted(Ryf, +1, M(y, z), H).coupled(+1, M(y, x), Cxf, kHx),
+      Terms{N}.first(Dyf, Z).diagonal(-1, M(x, x), kHx).weighted(Rxf, -1, M(x, z), H).coupled(-1, M(x, y), Cyf, kHy),
+      Terms{N}.first(Dxb, H).diagonal(+1, E(y, y), kEy).weighted(Ryb, +1, E(y, z), Z).coupled(+1, E(y, x), Cxb, kEx),
+      Terms{N}.first(Dyb, H).diagonal(-1, E(x, x), kEx).weighted(Rxb, -1, E(x, z), Z).coupled(-1, E(x, y), Cyb, kEy),
+  };
 
   const int32_t total = 4 * N;
   const bool pec_x = !pmc_xmin && Nx > 1;
@@ -694,15 +743,30 @@ struct RowSums {
 };
 
 // The terms of block row kRow, as in block_rows of the general path:
-//   first_x . M  +  sign_d * D  +  second_x . (sign_w * W . M2 + sign_e * E . Y)
+//   x . first  +  sign D (diagonal lane)  +  R . (sign W . second + sign E . C (extra lane))
+// The four rows, whose parts the tables below list in this order:
+//   Ex rows:  Dxf Z + Myy (Hy)   + Ryf ( Myz H + Myx Cxf (Hx))
+//   Ey rows:  Dyf Z - Mxx (Hx)   + Rxf (-Mxz H - Mxy Cyf (Hy))
+//   Hx rows:  Dxb H + Eyy (Ey)   + Ryb ( Eyz Z + Eyx Cxb (Ex))
+//   Hy rows:  Dyb H - Exx (Ex)   + Rxb (-Exz Z - Exy Cyb (Ey))
 template <int kRow>
 struct Form {
-  static constexpr bool kFirstIsZ = kRow < 2;
-  static constexpr double kSign = (kRow == 0 || kRow == 2) ? 1.0 : -1.0;
-  static constexpr int kDiagonalLane = kRow == 0 ? 3 : kRow == 1 ? 2 : kRow == 2 ? 1 : 0;
-  static constexpr Which kSecond = kRow == 0 ? kRyf : kRow == 1 ? kRxf : kRow == 2 ? kRyb : kRxb;
-  static constexpr Which kExtra = kRow == 0 ? kCxf : kRow == 1 ? kCyf : kRow == 2 ? kCxb : kCyb;
-  static constexpr int kExtraLane = kRow == 0 ? 2 : kRow == 1 ? 3 : kRow == 2 ? 0 : 1;
+  static constexpr bool kFirstIsZ = kRow == kEx || kRow == kEy;
+  static constexpr double kSign = kRow == kEx || kRow == kHx ? 1.0 : -1.0;
+  static constexpr int kDiagonalLane = std::array<int, 4>{kHy, kHx, kEy, kEx}[kRow];
+  static constexpr Which kSecond = std::array<Which, 4>{kRyf, kRxf, kRyb, kRxb}[kRow];
+  static constexpr Which kExtra = std::array<Which, 4>{kCxf, kCyf, kCxb, kCyb}[kRow];
+  static constexpr int kExtraLane = std::array<int, 4>{kHx, kHy, kEx, kEy}[kRow];
+  static const Derivative& x(const Context& c) {
+    return *std::array<const Derivative*, 4>{&c.dxf, &c.dyf, &c.dxb, &c.dyb}[kRow];
+  }
+  // D = T_aa, W = T_az, E = T_ab with T = mu in the E rows, eps in the H
+  // rows, a = y in the Ex and Hx rows, x in the others, b the other one.
+  static constexpr int kA = kRow == kEx || kRow == kHx ? 1 : 0;
+  static const Complex* tensor(const Context& c, int a, int b) { return kFirstIsZ ? c.M(a, b) : c.E(a, b); }
+  static const Complex* diagonal(const Context& c) { return tensor(c, kA, kA); }
+  static const Complex* weight(const Context& c) { return tensor(c, kA, 2); }
+  static const Complex* extra(const Context& c) { return tensor(c, kA, 1 - kA); }
 };
 
 // Every path of row (i, j) of block row kRow, in the order in which the
@@ -710,10 +774,10 @@ struct Form {
 template <int kRow, bool kValues>
 void visit_row(const Context& c, const Ring& z, const Ring& h, int32_t i, int32_t j, int32_t p, RowSums& row) {
   using F = Form<kRow>;
-  const Derivative& x = kRow == 0 ? c.dxf : kRow == 1 ? c.dyf : kRow == 2 ? c.dxb : c.dyb;
-  const Complex* diagonal = kRow == 0 ? c.M(1, 1) : kRow == 1 ? c.M(0, 0) : kRow == 2 ? c.E(1, 1) : c.E(0, 0);
-  const Complex* weight = kRow == 0 ? c.M(1, 2) : kRow == 1 ? c.M(0, 2) : kRow == 2 ? c.E(1, 2) : c.E(0, 2);
-  const Complex* extra = kRow == 0 ? c.M(1, 0) : kRow == 1 ? c.M(0, 1) : kRow == 2 ? c.E(1, 0) : c.E(0, 1);
+  const Derivative& x = F::x(c);
+  const Complex* diagonal = F::diagonal(c);
+  const Complex* weight = F::weight(c);
+  const Complex* extra = F::extra(c);
   const Ring& first = F::kFirstIsZ ? z : h;
   const Ring& second = F::kFirstIsZ ? h : z;
   Complex* const sum = row.sum;
@@ -847,10 +911,10 @@ void sweep(const Context& c, const Removal& removal, size_t width, Emit& emit) {
         h.formed(formed, longitudinal_row<false, kValues>(c, formed, fi, fj, h.begin(formed)));
         if (++fj == c.Ny) fj = 0, ++fi;
       }
-      if (removal.row_kept(0, i, j)) visit_row<0, kValues>(c, z, h, i, j, p, row), emit(0, i, j, row);
-      if (removal.row_kept(1, i, j)) visit_row<1, kValues>(c, z, h, i, j, p, row), emit(1, i, j, row);
-      if (removal.row_kept(2, i, j)) visit_row<2, kValues>(c, z, h, i, j, p, row), emit(2, i, j, row);
-      if (removal.row_kept(3, i, j)) visit_row<3, kValues>(c, z, h, i, j, p, row), emit(3, i, j, row);
+      if (removal.row_kept(kEx, i, j)) visit_row<kEx, kValues>(c, z, h, i, j, p, row), emit(kEx, i, j, row);
+      if (removal.row_kept(kEy, i, j)) visit_row<kEy, kValues>(c, z, h, i, j, p, row), emit(kEy, i, j, row);
+      if (removal.row_kept(kHx, i, j)) visit_row<kHx, kValues>(c, z, h, i, j, p, row), emit(kHx, i, j, row);
+      if (removal.row_kept(kHy, i, j)) visit_row<kHy, kValues>(c, z, h, i, j, p, row), emit(kHy, i, j, row);
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "kalvorn/subpixel/pec_edges.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 #include "subpixel_scene_util.h"
 #include "param_names.h"
 

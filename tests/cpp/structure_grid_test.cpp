@@ -11,7 +11,7 @@
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/grid.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 
 namespace kalvorn {
 namespace {

@@ -7,7 +7,7 @@
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/subpixel/conformal.h"
 #include "kalvorn/subpixel/driver.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 #include "kalvorn/subpixel/stencil_kernels.h"
 #include "kalvorn/subpixel/structure_grid.h"
 

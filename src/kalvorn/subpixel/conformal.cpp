@@ -9,7 +9,7 @@
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/loop_shape.h"
 #include "kalvorn/subpixel/low_memory.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 #include "kalvorn/subpixel/stencil_kernels.h"
 #include "kalvorn/subpixel/structure_grid.h"
 

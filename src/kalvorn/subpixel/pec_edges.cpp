@@ -6,7 +6,7 @@
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/loop_shape.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 #include "kalvorn/subpixel/structure_grid.h"
 
 namespace kalvorn {

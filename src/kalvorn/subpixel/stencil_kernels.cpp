@@ -7,7 +7,7 @@
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/driver.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 
 namespace kalvorn {
 namespace {

@@ -8,7 +8,7 @@
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/guard.h"
 #include "kalvorn/subpixel/low_memory.h"
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 
 namespace kalvorn {
 namespace {

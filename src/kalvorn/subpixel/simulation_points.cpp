@@ -1,4 +1,4 @@
-#include "kalvorn/subpixel/spec_points.h"
+#include "kalvorn/subpixel/simulation_points.h"
 
 #include <cmath>
 

@@ -6,12 +6,11 @@
 
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/json_read.h"
+#include "kalvorn/scene/math.h"
 
 namespace kalvorn {
 
 namespace {
-
-constexpr double kNegligible = 0x1p-23;
 
 // Closes an HDF5 object when it goes out of scope.
 class Handle {

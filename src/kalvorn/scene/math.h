@@ -15,6 +15,14 @@ namespace kalvorn {
 // The floor of every length comparison, the threshold for zero angles, axis
 // alignment and negligible lengths and determinants.
 constexpr double kNegligible = 0x1p-23;
+// The same floor for the engine's single-precision shares and fractions.
+constexpr float kNegligibleF = 0x1p-23f;
+
+// Wedge and edge angles that agree within 2^-20 are the same angle.
+constexpr double kAngleTolerance = 0x1p-20;
+// The engine's wedge angles are single precision: pi means no edge.
+constexpr float kPiF = 3.14159265358979323846f;
+constexpr float kHalfPiF = 1.57079632679489661923f;
 
 struct Vec3 {
   double x = 0.0;

@@ -69,6 +69,9 @@ class Medium {
   // medium, else the cell's three values on the diagonal.
   void gather_tensor_parts(int i, int j, int k, RealTensor& eps, RealTensor& sig) const;
 
+  // The medium is of `k` on all three axes.
+  bool is_all(MediumKind k) const { return kind[0] == k && kind[1] == k && kind[2] == k; }
+
   std::array<MediumKind, 3> kind;
   std::int64_t subpixel_identifier = 0;  // 0: none
   // Three values per material cell, component m of cell k at 3k + m; nine

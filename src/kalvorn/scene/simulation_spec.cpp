@@ -109,8 +109,7 @@ const Json* optional_array(const Json& doc, const char* key) {
 
 // The common kind of the three axes, or -1 when they differ.
 int common_kind(const Medium& m) {
-  if (m.kind[0] != m.kind[1] || m.kind[0] != m.kind[2]) return -1;
-  return static_cast<int>(m.kind[0]);
+  return m.is_all(m.kind[0]) ? static_cast<int>(m.kind[0]) : -1;
 }
 
 bool is_vacuum(const Medium& m) {

@@ -114,6 +114,15 @@ struct SimulationSpec {
   std::vector<std::int32_t> public_str_indices;  // parallel to structures
 };
 
+// Medium ids index SimulationSpec::media; the reserved ids (background, PEC,
+// PMC, none) are not medium ids.
+inline bool is_medium_id(std::uint16_t id) { return id < MEDIUM_BACKGROUND; }
+
+// A medium id of `media` whose medium is of `kind` on all three axes.
+inline bool has_uniform_kind(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id, MediumKind kind) {
+  return is_medium_id(id) && id < media.size() && media[id]->is_all(kind);
+}
+
 // Fills `spec` from the JSON file and the custom media of the HDF5 file.
 // Returns 0 on success and -1 when the specification cannot be used: a
 // missing or unreadable file, invalid JSON, a missing key or a value of

@@ -82,20 +82,4 @@ int select_averaging_method(const std::vector<std::shared_ptr<Medium>>& media,
                             const std::array<std::int32_t, 5>& method_codes, float frequency, bool normal_flag,
                             int c, int i, int j, int k, std::uint16_t medium_a, std::uint16_t medium_b);
 
-// Medium id classes. Reserved ids (background, PEC, PMC, none) are none of
-// these.
-inline bool is_medium_id(std::uint16_t id) { return id < MEDIUM_BACKGROUND; }
-// A medium whose three per-axis kinds are all `kind`.
-inline bool has_uniform_kind(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id, MediumKind kind) {
-  if (!is_medium_id(id)) return false;
-  const auto& k = media[id]->kind;
-  return k[0] == kind && k[1] == kind && k[2] == kind;
-}
-inline bool is_fully_anisotropic(const SimulationSpec& spec, std::uint16_t id) {
-  return has_uniform_kind(spec.media, id, MediumKind::FullyAnisotropic);
-}
-inline bool is_lossy_metal(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id) {
-  return has_uniform_kind(media, id, MediumKind::LossyMetal);
-}
-
 }  // namespace kalvorn

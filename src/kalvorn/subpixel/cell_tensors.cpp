@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kalvorn/scene/internal_error.h"
+#include "kalvorn/scene/math.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/cell_analysis.h"
 
@@ -94,7 +95,7 @@ void anisotropic_rows(const CellAnalysis& analysis, const SimulationSpec& spec, 
     const ComponentAnalysis& component = analysis.electric(c);
     if (component.medium_a == MEDIUM_PEC) continue;
     const ComplexTensor3 A = medium_tensor(spec, component.medium_a, frequency, i, j, k);
-    const bool a_anisotropic = is_fully_anisotropic(spec, component.medium_a);
+    const bool a_anisotropic = has_uniform_kind(spec.media, component.medium_a, MediumKind::FullyAnisotropic);
     ComplexTensor3 B = A;
     bool own = false;
     if (component.medium_b == MEDIUM_BACKGROUND) {
@@ -128,12 +129,12 @@ Complex permeability(const ComponentAnalysis& component, const SimulationSpec& s
   const float ef = component.edge_factor;
   if (a == MEDIUM_BACKGROUND) return Complex(1.0f, 0.0f);
   if (a == MEDIUM_PMC) return kConductorValue;
-  if (is_lossy_metal(spec.media, a) && w > 0.0f) {
+  if (has_uniform_kind(spec.media, a, MediumKind::LossyMetal) && w > 0.0f) {
     const Medium& metal = *spec.media[a];
     const Complex s = pole_sum(frequency, metal.surface_poles, metal.cell_index(0, 0, 0));
     return Complex(F / (1.0f - ef) + w * (metal.surface_constant + s.real()), w * s.imag());
   }
-  if (F < 0x1p-23f) return kConductorValue;
+  if (F < kNegligibleF) return kConductorValue;
   return Complex(F / (1.0f - ef), 0.0f);
 }
 
@@ -150,7 +151,7 @@ ComplexTensor3 invert_complex_tensor(const ComplexTensor3& m) {
     }
   }
   const Complex det = m(0, 0) * cof(0, 0) + m(0, 1) * cof(0, 1) + m(0, 2) * cof(0, 2);
-  if (std::hypot(det.real(), det.imag()) < 0x1p-23f) internal_error();
+  if (std::hypot(det.real(), det.imag()) < kNegligibleF) internal_error();
   const Complex inverse_det = Complex(1.0f, 0.0f) / det;
   ComplexTensor3 inverse;
   for (int r = 0; r < 3; ++r) {

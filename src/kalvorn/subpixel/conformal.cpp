@@ -16,18 +16,8 @@
 namespace kalvorn {
 namespace {
 
-constexpr float kNegligibleF = 1.0f / 8388608.0f;  // 2^-23
-constexpr float kSmallShare = 1.0f / 2048.0f;      // 2^-11
+constexpr float kSmallShare = 1.0f / 2048.0f;  // 2^-11
 constexpr float kAlmostOne = 0.9999999f;
-
-bool all_kinds(const Medium& medium, MediumKind kind) {
-  return medium.kind[0] == kind && medium.kind[1] == kind && medium.kind[2] == kind;
-}
-
-// A medium id (not a reserved one) whose three kinds are all `kind`.
-bool is_medium_of_kind(const SimulationSpec& spec, std::uint16_t id, MediumKind kind) {
-  return id < MEDIUM_BACKGROUND && all_kinds(*spec.media[id], kind);
-}
 
 // One point of a face stencil: per axis a parity (0 node, 1 centre) and an
 // offset from the cell's own index.
@@ -84,9 +74,85 @@ float side_permittivity(const SimulationSpec& spec, std::uint16_t id, int d, con
   const int material = medium.cell_index(static_cast<int>(cell[0]), static_cast<int>(cell[1]),
                                          static_cast<int>(cell[2]));
   // A crystal holds the whole tensor per cell: along d is its diagonal entry.
-  const bool crystal = all_kinds(medium, MediumKind::FullyAnisotropic);
+  const bool crystal = medium.is_all(MediumKind::FullyAnisotropic);
   const int entry = crystal ? 9 * material + 4 * d : 3 * material + d;
   return std::max(1.0f, medium.eps_inf[static_cast<std::size_t>(entry)]);
+}
+
+// One face of axis V and what the structure grid holds at its nine stencil
+// points.
+struct Face {
+  int axis = 0;
+  std::int64_t cell[3] = {};   // global
+  std::int64_t local[3] = {};  // from the subdomain's first cell
+  std::int32_t structure[9];   // the top structure number, -1 for none
+  std::uint16_t medium[9];     // the medium the face's magnetic component sees
+  // MEDIUM_PEC where the records' conductor lies, else MEDIUM_BACKGROUND.
+  std::uint16_t conductor_class[9];
+};
+
+// Where the points of a mixed face lie; only such a face needs them.
+struct FacePlaces {
+  Vec3 position[9];
+  Vec3 query[9];  // clamped to the extrusion bounds and wrapped
+  int top = 0;    // the point with the highest structure number
+};
+
+Face gather_face(const FaceContext& context, const std::int64_t cell[3], int v) {
+  Face face;
+  face.axis = v;
+  for (int t = 0; t < 3; ++t) {
+    face.cell[t] = cell[t];
+    face.local[t] = cell[t] - context.first[t];
+  }
+  const FacePoint* stencil = kFaceStencil.points[v];
+  for (int q = 0; q < 9; ++q) {
+    std::int64_t d[3];
+    for (int t = 0; t < 3; ++t) d[t] = 2 * (face.local[t] + stencil[q].offset[t]) + stencil[q].parity[t];
+    face.structure[q] = context.structure_grid.at(d[0], d[1], d[2]);
+    face.medium[q] = component_medium(context.spec, face.structure[q], v);
+  }
+  std::copy(face.medium, face.medium + 9, face.conductor_class);
+  classify_conformal_media(context.spec, face.conductor_class);
+  return face;
+}
+
+FacePlaces locate_face(const FaceContext& context, const Face& face) {
+  const FacePoint* stencil = kFaceStencil.points[face.axis];
+  FacePlaces places;
+  for (int q = 0; q < 9; ++q) {
+    for (int t = 0; t < 3; ++t) {
+      const std::size_t index = static_cast<std::size_t>(face.cell[t] + stencil[q].offset[t]);
+      places.position[q][t] =
+          stencil[q].parity[t] == 0 ? context.grid.lines[t][index] : context.grid.centres[t][index];
+    }
+    places.query[q] = places.position[q];
+    clamp_to_extrusion_bounds(context.spec, places.query[q]);
+    wrap_periodic(context.spec, places.query[q]);
+  }
+  for (int q = 1; q < 9; ++q) {
+    if (face.structure[q] > face.structure[places.top]) places.top = q;
+  }
+  if (face.structure[places.top] < 0) internal_error();
+  return places;
+}
+
+// A crystal on the face: its record still gives the magnetic component the
+// open share (the conductor stays a conductor next to a crystal), but it
+// flags no side, because the tensor path of the electric components takes
+// no conductor as a second medium.
+bool touches_crystal(const SimulationSpec& spec, const Face& face) {
+  return std::any_of(face.medium, face.medium + 9,
+                     [&](std::uint16_t id) { return has_uniform_kind(spec.media, id, MediumKind::FullyAnisotropic); });
+}
+
+// MEDIUM_PEC, or under SurfaceImpedance the first lossy metal of the face.
+std::uint16_t face_conductor(const SimulationSpec& spec, const Face& face) {
+  if (spec.method_codes[CLASS_LOSSY_METAL] != METHOD_SURFACE_IMPEDANCE) return MEDIUM_PEC;
+  for (const std::uint16_t id : face.medium) {
+    if (has_uniform_kind(spec.media, id, MediumKind::LossyMetal)) return id;
+  }
+  return MEDIUM_PEC;
 }
 
 // The edge along a side of the face that the corners' edge codes describe.
@@ -98,7 +164,18 @@ struct SideEdge {
   float factor_2 = 0.0f;
 };
 
-SideEdge find_side_edge(const EdgeCode corners[4], int v) {
+// Corners 0..3 here are corners 1..4 of the face.
+std::array<EdgeCode, 4> corner_edge_codes(const FaceContext& context, const Face& face) {
+  std::array<EdgeCode, 4> corners{};
+  for (int c = 0; c < 4; ++c) {
+    const FacePoint& corner = kFaceStencil.points[face.axis][1 + c];
+    corners[c] = context.buffers.edge_code(face.local[0] + corner.offset[0], face.local[1] + corner.offset[1],
+                                           face.local[2] + corner.offset[2]);
+  }
+  return corners;
+}
+
+SideEdge find_side_edge(const std::array<EdgeCode, 4>& corners, int v) {
   const int a = (v + 1) % 3, b = (v + 2) % 3;
   bool flagged[4];
   int count = 0, first = -1, second = -1;
@@ -118,65 +195,97 @@ SideEdge find_side_edge(const EdgeCode corners[4], int v) {
   const EdgeCode other = corners[second];
   const bool same_edge = edge_code_axis(other) == edge.axis &&
                          std::fabs(edge_code_wedge_angle(other) - edge.angle) < kAngleTolerance;
-  // Corners 0..3 here are corners 1..4 of the face.
   const bool along_side = (edge.axis == a && flagged[0] == flagged[1] && flagged[3] == flagged[2]) ||
                           (edge.axis == b && flagged[0] == flagged[3] && flagged[1] == flagged[2]);
   edge.present = same_edge && edge.axis != v && along_side;
   return edge;
 }
 
-// The surface weight of a lossy-metal conductor over the face.
-float surface_weight(const FaceContext& context, int v, const std::int32_t z[9], const std::uint16_t orig[9],
-                     const std::uint16_t cls[9], int top, int r2, const std::int32_t* lossy, int lossy_count,
-                     const Vec3 positions[9], const Vec3 queries[9]) {
-  const SimulationSpec& spec = context.spec;
-  const bool single = lossy_count == 1 || cls[r2] == MEDIUM_BACKGROUND;
-  if (z[r2] < 0) internal_error();
-  const Geometry& g = *spec.structures[static_cast<std::size_t>(z[r2])]->geometry;
-  StencilSample samples[9];
+// The distinct lossy-metal structures of a face, in point order.
+struct LossyStructures {
+  std::int32_t structure[9];
+  int count = 0;
+};
+
+LossyStructures lossy_structures(const Face& face) {
+  LossyStructures lossy;
   for (int q = 0; q < 9; ++q) {
-    StencilSample& sample = samples[q];
-    sample.point = positions[q];
-    bool unique = true;
-    if (single) {
-      double distance = 1.0;
-      sample.normal = normal_on_period(spec, g, queries[q], g.axis == v, distance, unique);
-      sample.signed_distance = distance;
-      if (z[q] == z[r2]) {
-        sample.in_conductor = true;
-      } else if (z[r2] == z[top]) {
-        sample.in_conductor = false;
-      } else {
-        sample.in_conductor = g.contains(positions[q], true, length_tolerance(positions[q]));
-      }
-    } else {
-      for (int l = 0; l < lossy_count; ++l) {
-        const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy[l])]->geometry;
-        double distance = 1.0;
-        const Vec3 normal = normal_on_period(spec, lg, queries[q], lg.axis == v, distance, unique);
-        if (l == 0 || distance < sample.signed_distance) {
-          sample.normal = normal;
-          sample.signed_distance = distance;
-        }
-      }
-      if (orig[q] == MEDIUM_PEC) {
-        sample.in_conductor = false;
-        for (int l = 0; l < lossy_count; ++l) {
-          const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy[l])]->geometry;
-          if (lg.contains(positions[q], true, length_tolerance(positions[q]))) {
-            sample.in_conductor = true;
-            break;
-          }
-        }
-      } else {
-        sample.in_conductor = cls[q] == MEDIUM_PEC;
-      }
-    }
-    const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, positions[q]);
-    if (outside[0] || outside[1] || outside[2]) {
-      sample.normal = mask_clipped_normal(spec, sample.normal, positions[q]);
+    const std::int32_t z = face.structure[q];
+    if (face.conductor_class[q] == MEDIUM_PEC && face.medium[q] != MEDIUM_PEC &&
+        std::find(lossy.structure, lossy.structure + lossy.count, z) == lossy.structure + lossy.count) {
+      lossy.structure[lossy.count++] = z;
     }
   }
+  return lossy;
+}
+
+// The point whose structure is highest among those that are not PEC (point
+// 0 when none is higher).
+int highest_non_pec(const Face& face) {
+  int found = 0;
+  for (int q = 1; q < 9; ++q) {
+    if (face.structure[q] > face.structure[found] && face.medium[q] != MEDIUM_PEC) found = q;
+  }
+  return found;
+}
+
+// Point q of the face when one lossy structure (that of point `reference`)
+// bounds the conductor.
+StencilSample one_surface_sample(const FaceContext& context, const Face& face, const FacePlaces& places,
+                                 int reference, int q) {
+  const SimulationSpec& spec = context.spec;
+  const Geometry& g = *spec.structures[static_cast<std::size_t>(face.structure[reference])]->geometry;
+  StencilSample sample;
+  sample.point = places.position[q];
+  bool unique = true;
+  double distance = 1.0;
+  sample.normal = normal_on_period(spec, g, places.query[q], g.axis == face.axis, distance, unique);
+  sample.signed_distance = distance;
+  if (face.structure[q] == face.structure[reference]) {
+    sample.in_conductor = true;
+  } else if (face.structure[reference] == face.structure[places.top]) {
+    sample.in_conductor = false;
+  } else {
+    sample.in_conductor = g.contains(places.position[q], true, length_tolerance(places.position[q]));
+  }
+  return sample;
+}
+
+// Point q of the face when several lossy structures meet on it: the nearest
+// surface gives the plane.
+StencilSample several_surfaces_sample(const FaceContext& context, const Face& face, const FacePlaces& places,
+                                      const LossyStructures& lossy, int q) {
+  const SimulationSpec& spec = context.spec;
+  StencilSample sample;
+  sample.point = places.position[q];
+  bool unique = true;
+  for (int l = 0; l < lossy.count; ++l) {
+    const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy.structure[l])]->geometry;
+    double distance = 1.0;
+    const Vec3 normal = normal_on_period(spec, lg, places.query[q], lg.axis == face.axis, distance, unique);
+    if (l == 0 || distance < sample.signed_distance) {
+      sample.normal = normal;
+      sample.signed_distance = distance;
+    }
+  }
+  if (face.medium[q] == MEDIUM_PEC) {
+    sample.in_conductor = false;
+    for (int l = 0; l < lossy.count; ++l) {
+      const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy.structure[l])]->geometry;
+      if (lg.contains(places.position[q], true, length_tolerance(places.position[q]))) {
+        sample.in_conductor = true;
+        break;
+      }
+    }
+  } else {
+    sample.in_conductor = face.conductor_class[q] == MEDIUM_PEC;
+  }
+  return sample;
+}
+
+// The cut length over obliquity, summed over the eight triangles of the
+// face, per unit of their area.
+float weight_of_cuts(const StencilSample samples[9], int v) {
   double total_area = 0.0, sum = 0.0;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 2; ++j) {
@@ -190,6 +299,26 @@ float surface_weight(const FaceContext& context, int v, const std::int32_t z[9],
   return static_cast<float>(1.0 / total_area * static_cast<double>(static_cast<float>(sum)));
 }
 
+// The surface weight of a lossy-metal conductor over the face.
+float surface_weight(const FaceContext& context, const Face& face, const FacePlaces& places) {
+  const SimulationSpec& spec = context.spec;
+  const int reference = highest_non_pec(face);
+  const LossyStructures lossy = lossy_structures(face);
+  const bool single = lossy.count == 1 || face.conductor_class[reference] == MEDIUM_BACKGROUND;
+  if (face.structure[reference] < 0) internal_error();
+  StencilSample samples[9];
+  for (int q = 0; q < 9; ++q) {
+    samples[q] = single ? one_surface_sample(context, face, places, reference, q)
+                        : several_surfaces_sample(context, face, places, lossy, q);
+    const Vec3& position = places.position[q];
+    const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, position);
+    if (outside[0] || outside[1] || outside[2]) {
+      samples[q].normal = mask_clipped_normal(spec, samples[q].normal, position);
+    }
+  }
+  return weight_of_cuts(samples, face.axis);
+}
+
 // A face or side whose top structure is open (painted after the conductor)
 // is sampled: the top structure's planes bound only its own part, so the
 // analytic share would count the background or any other open structure
@@ -197,83 +326,138 @@ float surface_weight(const FaceContext& context, int v, const std::int32_t z[9],
 // search walks the structures from the top down and sees them all.
 bool open_top(std::uint16_t top_class) { return top_class != MEDIUM_PEC; }
 
-// The open share, medium and permittivity of side s of a mixed face.
-void fill_side(const FaceContext& context, int v, int s, const std::int32_t z[9], const std::uint16_t orig[9],
-               const std::uint16_t cls[9], const Vec3 positions[9], const Vec3 queries[9],
-               const std::int64_t cell[3], ConformalRecord& record) {
+// The open share of the face's area.
+float open_area_share(const FaceContext& context, const Face& face, const FacePlaces& places) {
   const SimulationSpec& spec = context.spec;
-  const int d = s % 2 == 0 ? (v + 1) % 3 : (v + 2) % 3;
-  const int m = 5 + s;
-  const int points[3] = {m, 1 + s, 1 + (s + 1) % 4};
-  int conductor_points = 0;
+  const int top = places.top;
+  const Geometry& geometry = *spec.structures[static_cast<std::size_t>(face.structure[top])]->geometry;
+  StencilSample samples[9];
+  const FillResult result = stencil_fill_fraction<9>(
+      *context.integrators.face, spec, context.integrators, face.structure, top, face.conductor_class, face.axis,
+      geometry, places.position, places.query, kNormalSpreadLimit, 0, true, samples,
+      open_top(face.conductor_class[top]));
+  const float share = static_cast<float>(result.share);
+  return face.conductor_class[top] == MEDIUM_PEC ? 1.0f - share : share;
+}
+
+// The three stencil points of side s (its midpoint, then its corners from
+// 1 + s to 1 + (s + 1) mod 4) and which of them are open.
+struct SidePoints {
+  int point[3];
   int open[3];
   int open_count = 0;
-  for (const int q : points) {
-    if (cls[q] == MEDIUM_PEC) {
-      ++conductor_points;
+  int conductor_count = 0;
+  bool open_media_differ = false;
+};
+
+SidePoints side_points(const Face& face, int s) {
+  SidePoints side;
+  side.point[0] = 5 + s;
+  side.point[1] = 1 + s;
+  side.point[2] = 1 + (s + 1) % 4;
+  for (const int q : side.point) {
+    if (face.conductor_class[q] == MEDIUM_PEC) {
+      ++side.conductor_count;
     } else {
-      open[open_count++] = q;
+      side.open[side.open_count++] = q;
     }
   }
-  bool open_media_differ = false;
-  for (int n = 1; n < open_count; ++n) open_media_differ = open_media_differ || orig[open[n]] != orig[open[0]];
+  for (int n = 1; n < side.open_count; ++n) {
+    side.open_media_differ = side.open_media_differ || face.medium[side.open[n]] != face.medium[side.open[0]];
+  }
+  return side;
+}
 
-  if (conductor_points == 3) {
+void set_side_medium(const SimulationSpec& spec, const Face& face, int s, int d, std::uint16_t id,
+                     ConformalRecord& record) {
+  record.edge_medium[s] = id;
+  record.edge_permittivity[s] = side_permittivity(spec, id, d, face.cell);
+}
+
+// An open side over several media takes the lowest permittivity among them,
+// the midpoint's medium first.
+void set_lowest_side_medium(const SimulationSpec& spec, const Face& face, const SidePoints& side, int s, int d,
+                            ConformalRecord& record) {
+  const int m = side.point[0];
+  set_side_medium(spec, face, s, d, face.medium[m], record);
+  for (int n = 0; n < side.open_count; ++n) {
+    const std::uint16_t id = face.medium[side.open[n]];
+    if (side.open[n] == m || id == face.medium[m]) continue;
+    const float value = side_permittivity(spec, id, d, face.cell);
+    if (value < record.edge_permittivity[s]) {
+      record.edge_permittivity[s] = value;
+      record.edge_medium[s] = id;
+    }
+  }
+}
+
+// The open share of a side that the conductor cuts, from its three points.
+float open_side_share(const FaceContext& context, const Face& face, const FacePlaces& places,
+                      const SidePoints& side, int d) {
+  const SimulationSpec& spec = context.spec;
+  std::int32_t structure[3];
+  std::uint16_t conductor_class[3];
+  Vec3 position[3], query[3];
+  int reference = 0;
+  for (int n = 0; n < 3; ++n) {
+    const int q = side.point[n];
+    structure[n] = face.structure[q];
+    conductor_class[n] = face.conductor_class[q];
+    position[n] = places.position[q];
+    query[n] = places.query[q];
+    if (structure[n] > structure[reference]) reference = n;
+  }
+  if (structure[reference] < 0) internal_error();
+  const Geometry& geometry = *spec.structures[static_cast<std::size_t>(structure[reference])]->geometry;
+  StencilSample samples[3];
+  const FillResult result = stencil_fill_fraction<3>(
+      *context.integrators.line, spec, context.integrators, structure, reference, conductor_class, d, geometry,
+      position, query, kNormalSpreadLimit, 0, false, samples, open_top(conductor_class[reference]));
+  const float share = static_cast<float>(result.share);
+  return conductor_class[reference] == MEDIUM_PEC ? 1.0f - share : share;
+}
+
+// The open share, medium and permittivity of side s of a mixed face.
+void fill_side(const FaceContext& context, const Face& face, const FacePlaces& places, int s,
+               ConformalRecord& record) {
+  const SimulationSpec& spec = context.spec;
+  const int d = s % 2 == 0 ? (face.axis + 1) % 3 : (face.axis + 2) % 3;
+  const SidePoints side = side_points(face, s);
+  const int m = side.point[0];
+  if (side.conductor_count == 3) {
     record.edge_fraction[s] = 0.0f;
-  } else if (open_count >= 2 && open_media_differ) {
-    if (cls[m] == MEDIUM_PEC) {
+  } else if (side.open_count >= 2 && side.open_media_differ) {
+    if (face.conductor_class[m] == MEDIUM_PEC) {
       record.edge_fraction[s] = 0.0f;
     } else {
-      // The open part takes the lowest permittivity among its media.
       record.edge_fraction[s] = 1.0f;
-      record.edge_medium[s] = orig[m];
-      record.edge_permittivity[s] = side_permittivity(spec, orig[m], d, cell);
-      for (int n = 0; n < open_count; ++n) {
-        const std::uint16_t id = orig[open[n]];
-        if (open[n] == m || id == orig[m]) continue;
-        const float value = side_permittivity(spec, id, d, cell);
-        if (value < record.edge_permittivity[s]) {
-          record.edge_permittivity[s] = value;
-          record.edge_medium[s] = id;
-        }
-      }
+      set_lowest_side_medium(spec, face, side, s, d, record);
     }
-  } else if (conductor_points > 0) {
-    record.edge_medium[s] = orig[open[0]];
-    record.edge_permittivity[s] = side_permittivity(spec, orig[open[0]], d, cell);
-    std::int32_t side_z[3];
-    std::uint16_t side_cls[3];
-    Vec3 side_positions[3], side_queries[3];
-    int reference = 0;
-    for (int n = 0; n < 3; ++n) {
-      side_z[n] = z[points[n]];
-      side_cls[n] = cls[points[n]];
-      side_positions[n] = positions[points[n]];
-      side_queries[n] = queries[points[n]];
-      if (side_z[n] > side_z[reference]) reference = n;
-    }
-    if (side_z[reference] < 0) internal_error();
-    const Geometry& geometry = *spec.structures[static_cast<std::size_t>(side_z[reference])]->geometry;
-    StencilSample samples[3];
-    const FillResult result = stencil_fill_fraction<3>(
-        *context.integrators.line, spec, context.integrators, side_z, reference, side_cls, d, geometry,
-        side_positions, side_queries, kNormalSpreadLimit, 0, false, samples, open_top(side_cls[reference]));
-    float share = static_cast<float>(result.share);
-    if (side_cls[reference] == MEDIUM_PEC) share = 1.0f - share;
-    record.edge_fraction[s] = share;
+  } else if (side.conductor_count > 0) {
+    set_side_medium(spec, face, s, d, face.medium[side.open[0]], record);
+    record.edge_fraction[s] = open_side_share(context, face, places, side, d);
   } else {
     record.edge_fraction[s] = 1.0f;
-    record.edge_medium[s] = orig[m];
-    record.edge_permittivity[s] = side_permittivity(spec, orig[m], d, cell);
+    set_side_medium(spec, face, s, d, face.medium[m], record);
   }
+}
+
+// The open shares of a mixed face: its area, the surface weight of a lossy
+// conductor and its four sides.
+void measure_mixed_face(const FaceContext& context, const Face& face, ConformalRecord& record) {
+  const FacePlaces places = locate_face(context, face);
+  if (record.conductor != MEDIUM_PEC) record.surface_weight = surface_weight(context, face, places);
+  record.area_fraction = open_area_share(context, face, places);
+  for (int s = 0; s < 4; ++s) fill_side(context, face, places, s, record);
 }
 
 // The flag bytes of the face's four sides; `value` 1 sets them, 0 clears
 // them. Sides 1 and 2 are lower edges of the neighbours one step up along a
 // and along b, flagged only inside the subdomain.
-void set_side_flags(const FaceContext& context, int v, const std::int64_t local[3], std::uint8_t value) {
+void set_side_flags(const FaceContext& context, const Face& face, std::uint8_t value) {
   ConformalBuffers& buffers = context.buffers;
-  const int a = (v + 1) % 3, b = (v + 2) % 3;
+  const std::int64_t* local = face.local;
+  const int a = (face.axis + 1) % 3, b = (face.axis + 2) % 3;
   buffers.edge_flag(local[0], local[1], local[2], a, 0) = value;
   buffers.edge_flag(local[0], local[1], local[2], b, 3) = value;
   if (local[b] + 1 < context.count[b]) {
@@ -298,115 +482,11 @@ bool should_keep(const ConformalRecord& record) {
   return false;
 }
 
-void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::int64_t k, int v) {
-  const SimulationSpec& spec = context.spec;
-  const Grid& grid = context.grid;
+// Keeps the record, or clears the flags set for it; a dropped face with no
+// open area counts as inside the conductor.
+void store_record(const FaceContext& context, const Face& face, const ConformalRecord& record, bool crystal,
+                  std::uint32_t& code) {
   ConformalBuffers& buffers = context.buffers;
-  const std::int64_t cell[3] = {i, j, k};
-  const std::int64_t local[3] = {i - context.first[0], j - context.first[1], k - context.first[2]};
-  const FacePoint* stencil = kFaceStencil.points[v];
-
-  std::int32_t z[9];
-  std::uint16_t orig[9];
-  for (int q = 0; q < 9; ++q) {
-    std::int64_t d[3];
-    for (int t = 0; t < 3; ++t) d[t] = 2 * (local[t] + stencil[q].offset[t]) + stencil[q].parity[t];
-    z[q] = context.structure_grid.at(d[0], d[1], d[2]);
-    orig[q] = component_medium(spec, z[q], v);
-  }
-  // A crystal on the face: its record still gives the magnetic component
-  // the open share (the conductor stays a conductor next to a crystal), but
-  // it flags no side, because the tensor path of the electric components
-  // takes no conductor as a second medium.
-  bool crystal = false;
-  for (int q = 0; q < 9; ++q) crystal = crystal || is_medium_of_kind(spec, orig[q], MediumKind::FullyAnisotropic);
-  std::uint16_t cls[9];
-  std::copy(orig, orig + 9, cls);
-  classify_conformal_media(spec, cls);
-
-  std::uint32_t& code = buffers.cell_code(local[0], local[1], local[2], v);
-  if (std::all_of(cls, cls + 9, [](std::uint16_t id) { return id == MEDIUM_PEC; })) {
-    code |= CELL_CODE_IN_CONDUCTOR;
-    return;
-  }
-  const bool mixed = std::any_of(cls, cls + 9, [&](std::uint16_t id) { return id != cls[0]; });
-
-  EdgeCode corners[4];
-  for (int c = 0; c < 4; ++c) {
-    const FacePoint& corner = stencil[1 + c];
-    corners[c] = buffers.edge_code(local[0] + corner.offset[0], local[1] + corner.offset[1],
-                                   local[2] + corner.offset[2]);
-  }
-  SideEdge side_edge = find_side_edge(corners, v);
-  if (!mixed && !side_edge.present) return;
-
-  if (!crystal) set_side_flags(context, v, local, 1);
-
-  std::uint16_t conductor = MEDIUM_PEC;
-  if (spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE) {
-    for (int q = 0; q < 9; ++q) {
-      if (is_medium_of_kind(spec, orig[q], MediumKind::LossyMetal)) {
-        conductor = orig[q];
-        break;
-      }
-    }
-  }
-  ConformalRecord record;
-  record.conductor = conductor;
-
-  if (mixed) {
-    Vec3 positions[9], queries[9];
-    for (int q = 0; q < 9; ++q) {
-      for (int t = 0; t < 3; ++t) {
-        const std::int64_t h = cell[t] + stencil[q].offset[t];
-        const std::size_t index = static_cast<std::size_t>(h);
-        positions[q][t] = stencil[q].parity[t] == 0 ? grid.lines[t][index] : grid.centres[t][index];
-      }
-      queries[q] = positions[q];
-      clamp_to_extrusion_bounds(spec, queries[q]);
-      wrap_periodic(spec, queries[q]);
-    }
-    int top = 0;
-    for (int q = 1; q < 9; ++q) {
-      if (z[q] > z[top]) top = q;
-    }
-    if (z[top] < 0) internal_error();
-    int r2 = 0;
-    for (int q = 1; q < 9; ++q) {
-      if (z[q] > z[r2] && orig[q] != MEDIUM_PEC) r2 = q;
-    }
-    if (conductor != MEDIUM_PEC) {
-      // The distinct lossy-metal structures of the face, in point order.
-      std::int32_t lossy[9];
-      int lossy_count = 0;
-      for (int q = 0; q < 9; ++q) {
-        if (cls[q] == MEDIUM_PEC && orig[q] != MEDIUM_PEC && std::find(lossy, lossy + lossy_count, z[q]) == lossy + lossy_count) {
-          lossy[lossy_count++] = z[q];
-        }
-      }
-      record.surface_weight =
-          surface_weight(context, v, z, orig, cls, top, r2, lossy, lossy_count, positions, queries);
-    }
-
-    const Geometry& geometry = *spec.structures[static_cast<std::size_t>(z[top])]->geometry;
-    StencilSample samples[9];
-    const FillResult result =
-        stencil_fill_fraction<9>(*context.integrators.face, spec, context.integrators, z, top, cls, v, geometry,
-                                 positions, queries, kNormalSpreadLimit, 0, true, samples, open_top(cls[top]));
-    float share = static_cast<float>(result.share);
-    if (cls[top] == MEDIUM_PEC) share = 1.0f - share;
-    record.area_fraction = share;
-    // A face mostly inside the conductor carries no side edge.
-    if (share < 0.5f) side_edge.present = false;
-
-    for (int s = 0; s < 4; ++s) fill_side(context, v, s, z, orig, cls, positions, queries, cell, record);
-  }
-
-  record.wedge_angle = side_edge.present ? side_edge.angle : kPiF;
-  record.singular_axis = side_edge.axis;
-  record.edge_factor_1 = side_edge.factor_1;
-  record.edge_factor_2 = side_edge.factor_2;
-
   if (should_keep(record)) {
 #pragma omp critical(kalvorn_conformal_records)
     {
@@ -415,13 +495,45 @@ void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::
       buffers.records.push_back(record);
     }
   } else {
-    if (!crystal) set_side_flags(context, v, local, 0);
+    if (!crystal) set_side_flags(context, face, 0);
     if (record.area_fraction < kNegligibleF) code |= CELL_CODE_IN_CONDUCTOR;
   }
 }
 
+// The record of the face of axis v of cell (i, j, k), if it needs one: a
+// face that the conductor cuts, or one along whose side a conductor edge
+// runs.
+void face_step(const FaceContext& context, std::int64_t i, std::int64_t j, std::int64_t k, int v) {
+  const std::int64_t cell[3] = {i, j, k};
+  const Face face = gather_face(context, cell, v);
+  std::uint32_t& code = context.buffers.cell_code(face.local[0], face.local[1], face.local[2], v);
+  const std::uint16_t* classes = face.conductor_class;
+  if (std::all_of(classes, classes + 9, [](std::uint16_t id) { return id == MEDIUM_PEC; })) {
+    code |= CELL_CODE_IN_CONDUCTOR;
+    return;
+  }
+  const bool mixed = std::any_of(classes, classes + 9, [&](std::uint16_t id) { return id != classes[0]; });
+  SideEdge side_edge = find_side_edge(corner_edge_codes(context, face), v);
+  if (!mixed && !side_edge.present) return;
+
+  const bool crystal = touches_crystal(context.spec, face);
+  if (!crystal) set_side_flags(context, face, 1);
+  ConformalRecord record;
+  record.conductor = face_conductor(context.spec, face);
+  if (mixed) {
+    measure_mixed_face(context, face, record);
+    // A face mostly inside the conductor carries no side edge.
+    if (record.area_fraction < 0.5f) side_edge.present = false;
+  }
+  record.wedge_angle = side_edge.present ? side_edge.angle : kPiF;
+  record.singular_axis = side_edge.axis;
+  record.edge_factor_1 = side_edge.factor_1;
+  record.edge_factor_2 = side_edge.factor_2;
+  store_record(context, face, record, crystal, code);
+}
+
 bool is_lossy_record(const SimulationSpec& spec, const ConformalRecord& record) {
-  return record.surface_weight > 0.0f && is_medium_of_kind(spec, record.conductor, MediumKind::LossyMetal);
+  return record.surface_weight > 0.0f && has_uniform_kind(spec.media, record.conductor, MediumKind::LossyMetal);
 }
 
 }  // namespace
@@ -459,7 +571,7 @@ void classify_conformal_media(const SimulationSpec& spec, std::uint16_t ids[9]) 
     } else if (id >= MEDIUM_BACKGROUND) {
       id = MEDIUM_BACKGROUND;
     } else {
-      id = surface_impedance && is_medium_of_kind(spec, id, MediumKind::LossyMetal) ? MEDIUM_PEC
+      id = surface_impedance && has_uniform_kind(spec.media, id, MediumKind::LossyMetal) ? MEDIUM_PEC
                                                                                     : MEDIUM_BACKGROUND;
     }
   }

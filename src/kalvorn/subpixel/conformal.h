@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kalvorn/scene/math.h"
 #include "kalvorn/scene/simulation_spec.h"
 
 namespace kalvorn {
@@ -37,11 +38,6 @@ namespace kalvorn {
 class Grid;
 class StructureGrid;
 struct FillIntegratorSet;
-
-constexpr float kPiF = 3.14159265358979323846f;
-constexpr float kHalfPiF = 1.57079632679489661923f;
-// Wedge angles are compared with this tolerance.
-constexpr float kAngleTolerance = 1.0f / 1048576.0f;  // 2^-20
 
 // A wedge angle of an edge: within 2^-20 of 0 or of pi/2 (pi means none).
 inline bool is_edge_wedge_angle(float angle) {

@@ -13,8 +13,6 @@ namespace kalvorn {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kAngleTol = 1.0 / 1048576.0;  // 2^-20
-constexpr float kNegligibleF = 1.0f / 8388608.0f;  // 2^-23
 
 // Half-cell steps around a node: the node itself, then below and above it
 // along x, y and z. Point 2a + 1 lies below the node along axis a, 2a + 2
@@ -30,14 +28,8 @@ constexpr int kEdgeRing[3][4][3] = {
     {{-1, -1, 0}, {-1, 1, 0}, {1, 1, 0}, {1, -1, 0}},
 };
 
-bool is_lossy_metal(const SimulationSpec& spec, std::uint16_t id) {
-  if (id >= MEDIUM_BACKGROUND) return false;
-  const auto& kind = spec.media[id]->kind;
-  return kind[0] == MediumKind::LossyMetal && kind[1] == MediumKind::LossyMetal && kind[2] == MediumKind::LossyMetal;
-}
-
 bool is_conductor(const SimulationSpec& spec, std::uint16_t id) {
-  return id == MEDIUM_PEC || is_lossy_metal(spec, id);
+  return id == MEDIUM_PEC || has_uniform_kind(spec.media, id, MediumKind::LossyMetal);
 }
 
 // The subdomain's view for the node step.
@@ -165,7 +157,7 @@ EdgeCode classify_node(const NodeContext& context, const std::int64_t node[3]) {
     const bool found = conductor.edge_at(wrapped, angle, axis);
     const bool expected = q == 2 * a + 1 || q == 2 * a + 2;
     if (found != expected) return 0;
-    if (found && (std::fabs(angle - alpha) >= kAngleTol || axis != a)) return 0;
+    if (found && (std::fabs(angle - alpha) >= kAngleTolerance || axis != a)) return 0;
   }
   for (const int b : {(a + 1) % 3, (a + 2) % 3}) {
     // Conductor on both sides across a periodic boundary: no edge.
@@ -175,7 +167,7 @@ EdgeCode classify_node(const NodeContext& context, const std::int64_t node[3]) {
   EdgeInfo info;
   info.edge_axis = a;
   info.wedge_angle = static_cast<float>(alpha);
-  if (std::fabs(alpha) > kAngleTol) {
+  if (std::fabs(alpha) > kAngleTolerance) {
     for (const int b : {(a + 1) % 3, (a + 2) % 3}) {
       // Open on both sides across b: the conductor is a sheet here.
       if (id[2 * b + 1] != c && id[2 * b + 2] != c) info.wedge_angle = 0.0f;
@@ -225,7 +217,7 @@ EdgeCode classify_node(const NodeContext& context, const std::int64_t node[3]) {
   const float f1 = edge_singularity_factor(info);
   // The factor without the contrast correction.
   float f2 = 0.0f;
-  if (info.wedge_angle < kPi - kAngleTol) {
+  if (info.wedge_angle < kPi - kAngleTolerance) {
     const double nu = kPi / (2.0 * kPi - info.wedge_angle);
     f2 = static_cast<float>(1.0 - std::pow(2.0, 1.0 - nu) * nu);
   }
@@ -237,14 +229,14 @@ EdgeCode classify_node(const NodeContext& context, const std::int64_t node[3]) {
 
 float edge_singularity_factor(const EdgeInfo& info) {
   const double alpha = info.wedge_angle;
-  if (alpha - kPi >= -kAngleTol) return 0.0f;
+  if (alpha - kPi >= -kAngleTolerance) return 0.0f;
   const double nu = static_cast<float>(kPi / (2.0 * kPi - alpha));
   if (std::fabs(info.fill_angle) >= kAngleTolerance) {
     const double e1 = info.eps_first, e2 = info.eps_second;
     double corrected = -1.0;
-    if (std::fabs(alpha - kPi / 2.0) < kAngleTol) {
+    if (std::fabs(alpha - kPi / 2.0) < kAngleTolerance) {
       corrected = 2.0 / kPi * std::asin(std::sqrt(1.0 - 0.5 * e2 / (e2 + e1)));
-    } else if (std::fabs(alpha) < kAngleTol && std::fabs(info.fill_angle - kPi / 2.0) < kAngleTol) {
+    } else if (std::fabs(alpha) < kAngleTolerance && std::fabs(info.fill_angle - kPi / 2.0) < kAngleTolerance) {
       corrected = std::acos(0.5 * (e2 - e1) / (e2 + e1)) / kPi;
     }
     if (corrected >= 0.0) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "kalvorn/subpixel/pec_edges.h"
 #include "kalvorn/subpixel/simulation_points.h"
@@ -85,6 +89,48 @@ TEST(ConformalRecords, PlanarPecFaceGivesExactOpenShares) {
   for (int v = 0; v < 3; ++v) EXPECT_EQ(scene.code(5, 8, 8, v), CELL_CODE_IN_CONDUCTOR);
 }
 
+using Index3 = std::array<std::int64_t, 3>;
+
+// Side s of the face of axis v of `cell`, found from the face's corners (1
+// the cell's lowest node, 2 one step along a, 3 along a and b, 4 along b;
+// side s runs from corner 1 + s to corner 1 + (s + 1) mod 4): the lower node
+// of the side and its axis.
+std::pair<Index3, int> face_side(const Index3& cell, int v, int s) {
+  const int a = (v + 1) % 3, b = (v + 2) % 3;
+  Index3 corners[4] = {cell, cell, cell, cell};
+  ++corners[1][a];
+  ++corners[2][a];
+  ++corners[2][b];
+  ++corners[3][b];
+  const Index3& from = corners[s];
+  const Index3& to = corners[(s + 1) % 4];
+  Index3 lower{};
+  int axis = -1;
+  for (int t = 0; t < 3; ++t) {
+    lower[t] = std::min(from[t], to[t]);
+    if (from[t] != to[t]) axis = t;
+  }
+  return {lower, axis};
+}
+
+// The faces (cell, axis) of the subdomain whose side `slot` is the lower edge
+// along c of `cell`.
+std::vector<std::pair<Index3, int>> faces_flagging(const Index3& cell, int c, int slot) {
+  std::vector<std::pair<Index3, int>> found;
+  for (int di = -1; di <= 0; ++di) {
+    for (int dj = -1; dj <= 0; ++dj) {
+      for (int dk = -1; dk <= 0; ++dk) {
+        const Index3 owner{cell[0] + di, cell[1] + dj, cell[2] + dk};
+        if (owner[0] < 0 || owner[1] < 0 || owner[2] < 0) continue;
+        for (int v = 0; v < 3; ++v) {
+          if (face_side(owner, v, slot) == std::make_pair(cell, c)) found.emplace_back(owner, v);
+        }
+      }
+    }
+  }
+  return found;
+}
+
 // Every code refers to a record or is bit 30; every flag names a face with a
 // record; every share lies in [0, 1]; every side permittivity is at least 1.
 void expect_consistent(const ConformalBuffers& buffers) {
@@ -99,12 +145,10 @@ void expect_consistent(const ConformalBuffers& buffers) {
         for (int c = 0; c < 3; ++c) {
           for (int s = 0; s < 4; ++s) {
             if (buffers.edge_flag(i, j, k, c, s) == 0) continue;
-            std::int64_t owner[3] = {i, j, k};
-            const int a = (c + 1) % 3, b = (c + 2) % 3;
-            int face = (s == 1 || s == 3) ? a : b;
-            if (s == 1) --owner[b];
-            if (s == 2) --owner[a];
-            ASSERT_NE(buffers.record(buffers.cell_code(owner[0], owner[1], owner[2], face)), nullptr);
+            const auto faces = faces_flagging({i, j, k}, c, s);
+            ASSERT_EQ(faces.size(), 1u) << i << " " << j << " " << k << " axis " << c << " slot " << s;
+            const Index3& owner = faces[0].first;
+            ASSERT_NE(buffers.record(buffers.cell_code(owner[0], owner[1], owner[2], faces[0].second)), nullptr);
           }
         }
       }

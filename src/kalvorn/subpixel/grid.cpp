@@ -4,26 +4,29 @@
 #include <utility>
 
 namespace kalvorn {
+namespace {
+
+// The centres of the n cells along one axis, after a ghost centre half a
+// last cell below the first line.
+std::vector<float> centres_of(const std::vector<float>& L, std::int64_t n) {
+  std::vector<float> C(static_cast<std::size_t>(n + 1), 0.0f);
+  C[0] = static_cast<float>(static_cast<double>(L[0]) -
+                            (static_cast<double>(L[n]) * 0.5 - static_cast<double>(L[n - 1]) * 0.5));
+  for (std::int64_t h = 1; h <= n; ++h) {
+    C[h] = static_cast<float>(static_cast<double>(L[h - 1]) * 0.5 + static_cast<double>(L[h]) * 0.5);
+  }
+  return C;
+}
+
+}  // namespace
 
 Grid::Grid(std::int64_t nx, std::int64_t ny, std::int64_t nz, std::vector<float> x, std::vector<float> y,
            std::vector<float> z)
-    : Nx(nx), Ny(ny), Nz(nz), lines{std::move(x), std::move(y), std::move(z)} {
-  build_axis_tables();
-}
-
-void Grid::build_axis_tables() {
-  for (int a = 0; a < 3; ++a) {
-    const std::vector<float>& L = lines[a];
-    const std::int64_t n = cell_count(a);
-    std::vector<float>& C = centres[a];
-    C.assign(n + 1, 0.0f);
-    C[0] = static_cast<float>(static_cast<double>(L[0]) -
-                              (static_cast<double>(L[n]) * 0.5 - static_cast<double>(L[n - 1]) * 0.5));
-    for (std::int64_t h = 1; h <= n; ++h) {
-      C[h] = static_cast<float>(static_cast<double>(L[h - 1]) * 0.5 + static_cast<double>(L[h]) * 0.5);
-    }
-  }
-}
+    : Nx(nx),
+      Ny(ny),
+      Nz(nz),
+      lines{std::move(x), std::move(y), std::move(z)},
+      centres{centres_of(lines[0], nx), centres_of(lines[1], ny), centres_of(lines[2], nz)} {}
 
 std::array<std::int64_t, 6> Grid::index_range(const BoundingBox& box) const {
   std::array<std::int64_t, 6> range{};

@@ -1,5 +1,6 @@
 // The job's grid: per axis the cell boundary lines read from the input file
-// and the cell centres derived from them.
+// and the cell centres derived from them. Built once and read-only: the
+// centres stay those of the lines.
 #pragma once
 
 #include <array>
@@ -27,15 +28,12 @@ class Grid {
   // hi_z, each in 0 .. N + 1.
   std::array<std::int64_t, 6> index_range(const BoundingBox& box) const;
 
-  std::int64_t Nx, Ny, Nz;
+  const std::int64_t Nx, Ny, Nz;
   // Node h lies at lines[a][h].
-  std::array<std::vector<float>, 3> lines;
+  const std::array<std::vector<float>, 3> lines;
   // centres[a][h] is the centre of cell h - 1; centres[a][0] is a ghost half
   // a last cell below the first line. So centres[a][h] < lines[a][h].
-  std::array<std::vector<float>, 3> centres;
-
- private:
-  void build_axis_tables();
+  const std::array<std::vector<float>, 3> centres;
 };
 
 }  // namespace kalvorn

@@ -218,3 +218,138 @@ TEST(EdgeDistanceIndex, RootCentreSumsTheCoordinatesOverN) {
 
 }  // namespace
 }  // namespace kalvorn
+
+namespace kalvorn {
+namespace {
+
+// Outlines where many edges are equally near or nearly so: a fine regular
+// polygon (near its centre every edge is almost equally far), a star of
+// alternating radii, an axis-aligned square walked in unit steps (collinear
+// edges and exact ties everywhere on its symmetry lines) and the spiral.
+std::vector<Vec2> adversarial_outline(int kind) {
+  if (kind == 0) return regular_polygon(4096, 2.0);
+  if (kind == 1) {
+    std::vector<Vec2> v = regular_polygon(600, 3.0);
+    for (std::size_t i = 1; i < v.size(); i += 2) v[i] = 0.4 * v[i];
+    return v;
+  }
+  if (kind == 2) {
+    std::vector<Vec2> v;
+    for (int i = 0; i < 64; ++i) v.push_back({static_cast<double>(i), 0.0});
+    for (int i = 0; i < 64; ++i) v.push_back({64.0, static_cast<double>(i)});
+    for (int i = 0; i < 64; ++i) v.push_back({64.0 - i, 64.0});
+    for (int i = 0; i < 64; ++i) v.push_back({0.0, 64.0 - i});
+    return v;
+  }
+  return spiral(5000);
+}
+
+// Query points of one family on an outline.
+std::vector<Vec2> adversarial_points(const std::vector<Vec2>& v, int family, std::mt19937& gen) {
+  Bounds2 box{1e300, 1e300, -1e300, -1e300};
+  for (const Vec2& q : v) box = {std::min(box.xmin, q.x), std::min(box.ymin, q.y), std::max(box.xmax, q.x),
+                                 std::max(box.ymax, q.y)};
+  const Vec2 centre{0.5 * (box.xmin + box.xmax), 0.5 * (box.ymin + box.ymax)};
+  const double size = std::max(box.xmax - box.xmin, box.ymax - box.ymin);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::uniform_real_distribution<double> share(0.0, 1.0);
+  std::vector<Vec2> points;
+  for (int k = 0; k < 1500; ++k) {
+    const std::size_t i = gen() % v.size();
+    const Vec2& a = v[i];
+    const Vec2& b = v[(i + 1) % v.size()];
+    switch (family) {
+      case 0:  // deep inside: near the middle of the box
+        points.push_back(centre + 0.05 * size * Vec2{unit(gen), unit(gen)});
+        break;
+      case 1:  // on the outline
+        points.push_back(lerp(a, b, share(gen)));
+        break;
+      case 2:  // at vertices, exactly and on both sides of the corner's bisector
+        if (k % 3 == 0) {
+          points.push_back(a);
+        } else {
+          const Vec2 u = normalized(a - v[(i + v.size() - 1) % v.size()]);
+          const Vec2 w = normalized(b - a);
+          points.push_back(a + (k % 2 ? 1e-3 : -1e-3) * size * normalized(Vec2{u.y + w.y, -u.x - w.x}));
+        }
+        break;
+      case 3:  // far away
+        points.push_back(centre + 1e3 * size * Vec2{unit(gen), unit(gen)});
+        break;
+      default:  // uniform over the box, and the exact centre
+        points.push_back(k == 0 ? centre : Vec2{box.xmin + share(gen) * (box.xmax - box.xmin),
+                                                box.ymin + share(gen) * (box.ymax - box.ymin)});
+        break;
+    }
+  }
+  return points;
+}
+
+struct AdversarialCase {
+  const char* name;
+  int outline;
+  int family;
+};
+
+void PrintTo(const AdversarialCase& c, std::ostream* os) { *os << c.name; }
+
+class EdgeIndexAdversarial : public ::testing::TestWithParam<AdversarialCase> {};
+
+// The distance is the plain scan's smallest one exactly, and the edge and
+// distance are the disc search's (the same edge among equally near ones).
+TEST_P(EdgeIndexAdversarial, MatchesThePlainScanAndTheDiscSearch) {
+  const std::vector<Vec2> v = adversarial_outline(GetParam().outline);
+  EdgeDistanceIndex index;
+  index.build(v);
+  std::mt19937 gen(29 + GetParam().outline * 5 + GetParam().family);
+  for (const Vec2& p : adversarial_points(v, GetParam().family, gen)) {
+    double scan = 1e300;
+    for (std::size_t e = 0; e < v.size(); ++e) scan = std::min(scan, brute_distance(v, p, e));
+    std::uint32_t disc_edge = 0;
+    const double disc = disc_search(index, 0, p, 1e20, disc_edge);
+    const NearestEdge found = index.nearest(p);
+    ASSERT_EQ(found.distance, scan) << p.x << " " << p.y;
+    ASSERT_EQ(found.distance, disc) << p.x << " " << p.y;
+    ASSERT_EQ(found.edge, disc_edge) << p.x << " " << p.y;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outlines, EdgeIndexAdversarial,
+    ::testing::Values(AdversarialCase{"circle_deep", 0, 0}, AdversarialCase{"circle_on_outline", 0, 1},
+                      AdversarialCase{"circle_vertices", 0, 2}, AdversarialCase{"circle_far", 0, 3},
+                      AdversarialCase{"circle_uniform", 0, 4}, AdversarialCase{"star_deep", 1, 0},
+                      AdversarialCase{"star_on_outline", 1, 1}, AdversarialCase{"star_vertices", 1, 2},
+                      AdversarialCase{"star_uniform", 1, 4}, AdversarialCase{"square_deep", 2, 0},
+                      AdversarialCase{"square_on_outline", 2, 1}, AdversarialCase{"square_vertices", 2, 2},
+                      AdversarialCase{"square_far", 2, 3}, AdversarialCase{"square_uniform", 2, 4},
+                      AdversarialCase{"spiral_on_outline", 3, 1}, AdversarialCase{"spiral_vertices", 3, 2},
+                      AdversarialCase{"spiral_uniform", 3, 4}),
+    [](const ::testing::TestParamInfo<AdversarialCase>& info) { return std::string(info.param.name); });
+
+// Grid points on the square's symmetry lines are exactly as near to two or
+// four edges; the index must pick what the disc search picks there too.
+TEST(EdgeDistanceIndex, ExactTiesOnAGridFollowTheDiscSearch) {
+  const std::vector<Vec2> v = adversarial_outline(2);
+  EdgeDistanceIndex index;
+  index.build(v);
+  int ties = 0;
+  for (int i = -8; i <= 72; ++i) {
+    for (int j = -8; j <= 72; ++j) {
+      const Vec2 p{0.5 * i + 0.25 * (j % 2), 0.5 * j};
+      std::uint32_t disc_edge = 0;
+      const double disc = disc_search(index, 0, p, 1e20, disc_edge);
+      const NearestEdge found = index.nearest(p);
+      ASSERT_EQ(found.edge, disc_edge) << p.x << " " << p.y;
+      ASSERT_EQ(found.distance, disc) << p.x << " " << p.y;
+      int equal = 0;
+      for (std::size_t e = 0; e < v.size(); ++e) equal += brute_distance(v, p, e) == disc;
+      ties += equal > 1;
+    }
+  }
+  EXPECT_GT(ties, 1000);  // the grid does exercise ties
+}
+
+}  // namespace
+}  // namespace kalvorn

@@ -12,6 +12,15 @@ constexpr double kFar = 1e20;
 // 21 or more edges with one common midpoint can never be separated; past
 // this depth a node stays a leaf whatever it holds.
 constexpr int kMaxDepth = 64;
+constexpr std::uint32_t kRangeLeafEdges = 8;
+// Edges whose squared distance lies within kReplayBand of the smallest are
+// replayed in the quadtree's visiting order (the disc search's square and
+// square root of its bound move a best value by an ulp or so, so any of
+// them may be its answer). The search keeps a slightly wider band, which
+// must hold nothing beyond the replayed edges: then no other edge can be
+// taken once the first of them is met.
+constexpr double kReplayBand = 1.0 + 0x1p-40;
+constexpr double kKeptBand = kReplayBand * (1.0 + 0x1p-46);
 
 double squared_segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) {
   return norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
@@ -36,7 +45,12 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   }
   nodes.clear();
   search_nodes_.clear();
+  path_nodes_.clear();
   segments_.clear();
+  ranges_.clear();
+  ring_.clear();
+  listing_begin_.clear();
+  listings_.clear();
   if (n == 0) return;
 
   EdgeIndexNode root;
@@ -63,6 +77,70 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
     search_nodes_[i].count = static_cast<std::uint32_t>(nodes[i].entries.size());
     for (const EdgePair& e : nodes[i].entries) segments_.push_back({points[e.first], points[e.second], e.first});
   }
+  path_nodes_.assign(nodes.size(), PathNode{});
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    path_nodes_[i].centre = nodes[i].centre;
+    path_nodes_[i].radius = nodes[i].radius;
+    for (int j = 0; j < nodes[i].child_count; ++j) {
+      PathNode& child = path_nodes_[static_cast<std::size_t>(nodes[i].children[j])];
+      child.parent = static_cast<std::int32_t>(i);
+      child.depth = static_cast<std::uint16_t>(path_nodes_[i].depth + 1);
+      child.slot = static_cast<std::uint16_t>(j);
+    }
+  }
+
+  // Children always come after their parent, so walking the nodes in order
+  // lists every edge's places top down.
+  listing_begin_.assign(n + 1, 0);
+  for (const Segment& e : segments_) ++listing_begin_[e.first + 1];
+  for (std::size_t i = 0; i < n; ++i) listing_begin_[i + 1] += listing_begin_[i];
+  listings_.resize(segments_.size());
+  std::vector<std::uint32_t> filled(listing_begin_.begin(), listing_begin_.end() - 1);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    for (std::uint32_t k = 0; k < search_nodes_[i].count; ++k) {
+      const std::uint32_t edge = segments_[search_nodes_[i].begin + k].first;
+      listings_[filled[edge]++] = {static_cast<std::uint32_t>(i), k};
+    }
+  }
+
+  ring_.assign(points.begin(), points.end());
+  ring_.push_back(points[0]);
+  ranges_.reserve(2 * (n / kRangeLeafEdges) + 2);
+  build_range(0, static_cast<std::uint32_t>(n));
+}
+
+std::uint32_t EdgeDistanceIndex::build_range(std::uint32_t begin, std::uint32_t end) {
+  const std::uint32_t at = static_cast<std::uint32_t>(ranges_.size());
+  ranges_.emplace_back();
+  RangeNode range;
+  range.origin = ring_[begin];
+  range.begin = begin;
+  range.end = end;
+  const Vec2 chord = ring_[end] - range.origin;
+  const double length = norm(chord);
+  range.along = length > 0.0 ? chord / length : Vec2{1.0, 0.0};
+  const Vec2 across{-range.along.y, range.along.x};
+  double lo_t = 0.0, hi_t = 0.0, lo_o = 0.0, hi_o = 0.0;
+  for (std::uint32_t i = begin; i <= end; ++i) {
+    const Vec2 d = ring_[i] - range.origin;
+    lo_t = std::fmin(lo_t, dot(d, range.along));
+    hi_t = std::fmax(hi_t, dot(d, range.along));
+    lo_o = std::fmin(lo_o, dot(d, across));
+    hi_o = std::fmax(hi_o, dot(d, across));
+  }
+  // Widened past the rounding of the projections above.
+  const double margin = 1e-13 * coordinate_scale_;
+  range.lo_along = lo_t - margin;
+  range.hi_along = hi_t + margin;
+  range.lo_across = lo_o - margin;
+  range.hi_across = hi_o + margin;
+  if (end - begin > kRangeLeafEdges) {
+    const std::uint32_t middle = begin + (end - begin) / 2;
+    build_range(begin, middle);
+    range.right = build_range(middle, end);
+  }
+  ranges_[at] = range;
+  return at;
 }
 
 void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
@@ -117,8 +195,175 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
   for (std::uint32_t c = first_child; c < end_child; ++c) build_node(c, depth + 1);
 }
 
+struct EdgeDistanceIndex::NearEdges {
+  static constexpr int kCapacity = 16;
+  double squared[kCapacity];
+  std::uint32_t edge[kCapacity];
+  int count = 0;
+  double best = kFar * kFar;  // the disc search never takes an edge this far
+};
+
+bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near) const {
+  // The computed distance to a segment may fall short of the exact one by
+  // the rounding of its closest point, a few ulps of the coordinates: every
+  // capsule bound gives that much away, so no edge of a skipped range could
+  // come out within the kept band.
+  const double slack = 1e-13 * (coordinate_scale_ + std::max(std::fabs(p.x), std::fabs(p.y)));
+  auto lower_bound = [&](const RangeNode& range) {
+    const Vec2 d = p - range.origin;
+    const double t = dot(d, range.along);
+    const double o = range.along.x * d.y - range.along.y * d.x;
+    const double gap_t = std::max(std::max(range.lo_along - t, t - range.hi_along), 0.0);
+    const double gap_o = std::max(std::max(range.lo_across - o, o - range.hi_across), 0.0);
+    return std::sqrt(gap_t * gap_t + gap_o * gap_o) * (1.0 - 1e-13) - slack;
+  };
+  auto beyond = [&](double lower) { return lower > 0.0 && lower * lower > near.best * kKeptBand * (1.0 + 1e-12); };
+
+  std::uint32_t stack[128];
+  double stack_lower[128];
+  int top = 0;
+  stack[top] = 0;
+  stack_lower[top++] = -1.0;
+  while (top > 0) {
+    --top;
+    if (beyond(stack_lower[top])) continue;
+    const RangeNode& range = ranges_[stack[top]];
+    if (range.right == 0) {
+      for (std::uint32_t i = range.begin; i < range.end; ++i) {
+        const double d2 = squared_segment_distance(p, ring_[i], ring_[i + 1]);
+        if (!(d2 <= near.best * kKeptBand)) continue;
+        if (d2 < near.best) {
+          near.best = d2;
+          int kept = 0;
+          for (int k = 0; k < near.count; ++k) {
+            if (near.squared[k] <= d2 * kKeptBand) {
+              near.squared[kept] = near.squared[k];
+              near.edge[kept++] = near.edge[k];
+            }
+          }
+          near.count = kept;
+        }
+        if (near.count == NearEdges::kCapacity) return false;
+        near.squared[near.count] = d2;
+        near.edge[near.count++] = i;
+      }
+      continue;
+    }
+    if (top + 2 > 128) return false;
+    const std::uint32_t first = stack[top] + 1;
+    const std::uint32_t second = range.right;
+    const double lower_first = lower_bound(ranges_[first]);
+    const double lower_second = lower_bound(ranges_[second]);
+    // The nearer range is searched first.
+    const bool swap = lower_second < lower_first;
+    stack[top] = swap ? first : second;
+    stack_lower[top++] = swap ? lower_first : lower_second;
+    stack[top] = swap ? second : first;
+    stack_lower[top++] = swap ? lower_second : lower_first;
+  }
+  return near.count > 0 && near.best < kFar * kFar;
+}
+
+double EdgeDistanceIndex::disc_lower_bound(const Vec2& p, std::uint32_t node) const {
+  const PathNode& n = path_nodes_[node];
+  return norm(p - n.centre) - n.radius;
+}
+
+bool EdgeDistanceIndex::listed_before(const Vec2& p, std::uint32_t node_a, std::uint32_t position_a,
+                                      std::uint32_t node_b, std::uint32_t position_b) const {
+  if (node_a == node_b) return position_a < position_b;
+  // A node's own entries come before anything below it.
+  std::uint32_t a = node_a, b = node_b;
+  while (path_nodes_[a].depth > path_nodes_[b].depth) {
+    const std::uint32_t up = static_cast<std::uint32_t>(path_nodes_[a].parent);
+    if (up == b) return false;
+    a = up;
+  }
+  while (path_nodes_[b].depth > path_nodes_[a].depth) {
+    const std::uint32_t up = static_cast<std::uint32_t>(path_nodes_[b].parent);
+    if (up == a) return true;
+    b = up;
+  }
+  while (path_nodes_[a].parent != path_nodes_[b].parent) {
+    a = static_cast<std::uint32_t>(path_nodes_[a].parent);
+    b = static_cast<std::uint32_t>(path_nodes_[b].parent);
+  }
+  // Siblings are visited by ascending disc bound, equal bounds in child order.
+  const double lower_a = disc_lower_bound(p, a);
+  const double lower_b = disc_lower_bound(p, b);
+  return lower_a < lower_b || (lower_a == lower_b && path_nodes_[a].slot < path_nodes_[b].slot);
+}
+
+bool EdgeDistanceIndex::resolve_near(const Vec2& p, const NearEdges& near, NearestEdge& result) const {
+  const double least = near.best;
+  const double least_distance = std::sqrt(least);
+  struct Listing {
+    std::uint32_t node;
+    std::uint32_t position;
+    std::uint32_t edge;
+    double squared;
+  };
+  Listing listed[64];
+  int listed_count = 0;
+  int candidates = 0;
+  for (int k = 0; k < near.count; ++k) {
+    if (!(near.squared[k] <= least * kReplayBand)) return false;  // the band beyond is not empty
+    ++candidates;
+    const std::uint32_t edge = near.edge[k];
+    // The disc search reaches every place that lists the edge as long as no
+    // disc on the way lies as far as the smallest distance: its bound never
+    // falls below that.
+    const std::uint32_t deepest = listings_[listing_begin_[edge + 1] - 1].first;
+    for (std::int32_t at = static_cast<std::int32_t>(deepest); path_nodes_[at].parent >= 0;
+         at = path_nodes_[at].parent) {
+      if (!(disc_lower_bound(p, static_cast<std::uint32_t>(at)) < least_distance)) return false;
+    }
+    for (std::uint32_t l = listing_begin_[edge]; l < listing_begin_[edge + 1]; ++l) {
+      if (listed_count == 64) return false;
+      listed[listed_count++] = {listings_[l].first, listings_[l].second, edge, near.squared[k]};
+    }
+  }
+  if (candidates == 1) {
+    result = {listed[0].edge, std::sqrt(listed[0].squared)};
+    return true;
+  }
+  // Replays the disc search over the candidates' places in its visiting
+  // order: within one node the bound is the best squared distance itself,
+  // in any later node the square of its square root.
+  for (int i = 1; i < listed_count; ++i) {
+    const Listing item = listed[i];
+    int j = i;
+    for (; j > 0 && listed_before(p, item.node, item.position, listed[j - 1].node, listed[j - 1].position); --j) {
+      listed[j] = listed[j - 1];
+    }
+    listed[j] = item;
+  }
+  double best = kFar * kFar;
+  std::uint32_t best_edge = 0;
+  std::int64_t best_node = -1;
+  for (int i = 0; i < listed_count; ++i) {
+    double bound = best;
+    if (best_node != static_cast<std::int64_t>(listed[i].node)) {
+      const double r = std::sqrt(best);
+      bound = r * r;
+    }
+    if (listed[i].squared < bound) {
+      best = listed[i].squared;
+      best_edge = listed[i].edge;
+      best_node = listed[i].node;
+    }
+  }
+  result = {best_edge, std::sqrt(best)};
+  return true;
+}
+
 NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
   if (nodes.empty()) return {0, kFar};
+  NearEdges near;
+  NearestEdge result;
+  if (std::isfinite(p.x) && std::isfinite(p.y) && collect_near(p, near) && resolve_near(p, near, result)) {
+    return result;
+  }
   std::uint32_t best = 0;
   // The computed distance to a segment may fall short of the exact one by
   // the rounding of its closest point, a few ulps of the coordinates: the

@@ -60,11 +60,51 @@ class EdgeDistanceIndex {
     std::uint32_t begin = 0;  // entries in segments_
     std::uint32_t count = 0;
   };
+  // The quadtree's shape as the replay below reads it, compact.
+  struct PathNode {
+    Vec2 centre;
+    double radius = 0.0;
+    std::int32_t parent = -1;
+    std::uint16_t depth = 0;
+    std::uint16_t slot = 0;  // position among the parent's children
+  };
+  std::vector<PathNode> path_nodes_;
   std::vector<SearchNode> search_nodes_;
   std::vector<Segment> segments_;
   double coordinate_scale_ = 0.0;  // largest coordinate magnitude of the vertices
 
+  // Deep inside a smooth outline the discs and boxes of the quadtree leave
+  // about sqrt(n) leaves under the bound. A second tree over contiguous
+  // edge ranges, each bounded by a rectangle along its chord (as wide as the
+  // vertices stray from the chord, which shrinks quadratically along an
+  // arc), finds the smallest distance and the few edges within rounding of
+  // it; the quadtree's own visiting order then decides among those, so the
+  // answer stays the disc search's.
+  struct RangeNode {
+    Vec2 origin;          // vertex `begin`
+    Vec2 along;           // unit vector along the chord to vertex `end` (mod n); (1, 0) for a closed range
+    double lo_along = 0.0;  // extent of the range's vertices along `along` from `origin`
+    double hi_along = 0.0;
+    double lo_across = 0.0;  // and across it (to the left of `along`)
+    double hi_across = 0.0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t right = 0;  // second child; the first follows its parent; 0 for a leaf
+  };
+  std::vector<RangeNode> ranges_;
+  std::vector<Vec2> ring_;  // the vertices and the first one again: edge i is ring_[i] to ring_[i + 1]
+  // Where each edge is listed in the quadtree, top down: (node, position).
+  std::vector<std::uint32_t> listing_begin_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> listings_;
+
+  struct NearEdges;
   void build_node(std::uint32_t node, int depth);
+  std::uint32_t build_range(std::uint32_t begin, std::uint32_t end);
+  bool collect_near(const Vec2& p, NearEdges& near) const;
+  bool resolve_near(const Vec2& p, const NearEdges& near, NearestEdge& result) const;
+  bool listed_before(const Vec2& p, std::uint32_t node_a, std::uint32_t position_a, std::uint32_t node_b,
+                     std::uint32_t position_b) const;
+  double disc_lower_bound(const Vec2& p, std::uint32_t node) const;
   double search(std::uint32_t node, const Vec2& p, double bound, double slack, std::uint32_t& best) const;
 };
 

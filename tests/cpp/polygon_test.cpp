@@ -271,6 +271,51 @@ TEST(Polygon2D, IndexedQueriesEqualScans) {
   }
 }
 
+// Scanning only the edges that the index finds nearest gives the full
+// scan's normal, distance and uniqueness bit for bit, also where two or more
+// edges are equally near: at vertices, on the outline, on symmetry lines of
+// a walked square, deep inside a fine circle and far away.
+TEST(Polygon2D, IndexedBoundaryDistanceEqualsTheScan) {
+  std::vector<Vec2> square;
+  for (int i = 0; i < 32; ++i) square.push_back({static_cast<double>(i), 0.0});
+  for (int i = 0; i < 32; ++i) square.push_back({32.0, static_cast<double>(i)});
+  for (int i = 0; i < 32; ++i) square.push_back({32.0 - i, 32.0});
+  for (int i = 0; i < 32; ++i) square.push_back({0.0, 32.0 - i});
+  std::vector<Vec2> circle;
+  for (int i = 0; i < 3000; ++i) circle.push_back({7.0 * std::cos(2 * M_PI * i / 3000), 7.0 * std::sin(2 * M_PI * i / 3000)});
+  for (const std::vector<Vec2>& v : {comb(), square, circle}) {
+    const Polygon2D poly(v);
+    const auto index = make_edge_distance_index(poly);
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Vec2> points;
+    for (int i = -4; i <= 70; ++i) {
+      for (int j = -4; j <= 70; ++j) points.push_back({0.5 * i, 0.5 * j});  // grid, with exact ties
+    }
+    for (int k = 0; k < 3000; ++k) {
+      const Vec2& a = v[gen() % v.size()];
+      const Vec2& b = v[(&a - v.data() + 1) % v.size()];
+      points.push_back(a);                                      // at a vertex
+      points.push_back(lerp(a, b, 0.5 * (1.0 + unit(gen))));    // on the outline
+      points.push_back(a + 1e-3 * Vec2{unit(gen), unit(gen)});  // next to a vertex
+      points.push_back(40.0 * Vec2{unit(gen), unit(gen)});      // anywhere, inside and out
+      points.push_back(1e4 * Vec2{unit(gen), unit(gen)});       // far away
+      points.push_back(0.1 * Vec2{unit(gen), unit(gen)});       // deep inside the circle
+    }
+    for (const Vec2& p : points) {
+      for (double tol : {0.0, 1e-3}) {
+        double ds = 0.5, di = 0.5;
+        bool us = true, ui = true;
+        const Vec2 ns = poly.boundary_distance(p, tol, ds, us);
+        const Vec2 ni = poly.indexed_boundary_distance(p, *index, tol, di, ui);
+        ASSERT_EQ(ds, di) << p.x << " " << p.y;
+        ASSERT_EQ(ns, ni) << p.x << " " << p.y;
+        ASSERT_EQ(us, ui) << p.x << " " << p.y;
+      }
+    }
+  }
+}
+
 TEST(Polygon2D, OffsetDistanceMeasuresTheOffsetPolygon) {
   const Polygon2D hexagon({{2, 0}, {1, 1.7}, {-1, 1.7}, {-2, 0}, {-1, -1.7}, {1, -1.7}});
   const std::vector<Vec2> m = hexagon.miter_vectors();

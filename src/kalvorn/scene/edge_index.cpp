@@ -357,6 +357,19 @@ bool EdgeDistanceIndex::resolve_near(const Vec2& p, const NearEdges& near, Neare
   return true;
 }
 
+int EdgeDistanceIndex::nearest_candidates(const Vec2& p, std::uint32_t* edges, int capacity) const {
+  if (nodes.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
+  NearEdges near;
+  if (!collect_near(p, near) || near.count > capacity) return -1;
+  for (int k = 0; k < near.count; ++k) {
+    if (!(near.squared[k] <= near.best * kReplayBand)) return -1;
+    int at = k;
+    for (; at > 0 && edges[at - 1] > near.edge[k]; --at) edges[at] = edges[at - 1];
+    edges[at] = near.edge[k];
+  }
+  return near.count;
+}
+
 NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
   if (nodes.empty()) return {0, kFar};
   NearEdges near;

@@ -39,6 +39,11 @@ class EdgeDistanceIndex {
   virtual void build(const std::vector<Vec2>& vertices);
   virtual NearestEdge nearest(const Vec2& p) const;
   virtual double segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) const;
+  // Every edge whose distance from p lies within rounding of the smallest,
+  // ascending, into `edges`; any other edge is strictly farther. Returns
+  // how many, or -1 when they are more than `capacity` or cannot be told
+  // apart from the rest (then only a scan of all edges decides).
+  int nearest_candidates(const Vec2& p, std::uint32_t* edges, int capacity) const;
 
   std::uint64_t edge_count = 0;
   std::vector<Vec2> points;

@@ -395,6 +395,26 @@ double Polygon2D::vertex_side(std::size_t k, const Vec2& p) const {
 }
 
 Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const {
+  return boundary_distance_over(p, tol, distance, unique, nullptr, vertices.size(), -1);
+}
+
+Vec2 Polygon2D::indexed_boundary_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol,
+                                          double& distance, bool& unique) const {
+  // Any edge that the index leaves out is strictly farther than those it
+  // lists, so the scan would take one of them in the end: scanning just
+  // them, in scan order (the last edge first), gives its answer.
+  if (has_arcs()) return boundary_distance(p, tol, distance, unique);
+  constexpr int kCapacity = 16;
+  std::uint32_t edges[kCapacity];
+  const int count = index.nearest_candidates(p, edges, kCapacity);
+  if (count < 0) return boundary_distance(p, tol, distance, unique);
+  const std::size_t n = vertices.size();
+  if (count > 1 && edges[count - 1] == n - 1) std::rotate(edges, edges + count - 1, edges + count);
+  return boundary_distance_over(p, tol, distance, unique, edges, static_cast<std::size_t>(count), 0);
+}
+
+Vec2 Polygon2D::boundary_distance_over(const Vec2& p, double tol, double& distance, bool& unique,
+                                       const std::uint32_t* order, std::size_t count, int flat) const {
   const std::size_t n = vertices.size();
   if (n == 0) return {0.0, 0.0};
   double best = kFar;
@@ -403,8 +423,8 @@ Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, b
   std::size_t best_vertex = n;  // the vertex that is the nearest point, n for none
   bool best_own_side = false;   // the best edge's own side gives the sign
   bool have_best = false;
-  for (std::size_t step = 0; step < n; ++step) {
-    const std::size_t g = (step + n - 1) % n;
+  for (std::size_t step = 0; step < count; ++step) {
+    const std::size_t g = order != nullptr ? order[step] : (step + n - 1) % n;
     const Vec2& a = vertices[g];
     const Vec2& b = vertices[(g + 1) % n];
     Vec2 q;
@@ -487,7 +507,7 @@ Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, b
   }
   // The edges of a flat outline overlap with opposite sides: nothing lies
   // inside it.
-  if (best < 0.0 && is_flat()) best = -best;
+  if (best < 0.0 && (flat < 0 ? is_flat() : flat > 0)) best = -best;
   distance = best;
   return best_normal;
 }

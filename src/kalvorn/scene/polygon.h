@@ -134,6 +134,11 @@ struct Polygon2D {
   // area gives unsigned (positive) distances. Without vertices the normal is
   // (0, 0) and `distance` is left as it was.
   Vec2 boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const;
+  // The same answer for straight edges, measuring only the edges that the
+  // index finds nearest (`index` built on this polygon, which must not be
+  // flat: a flat outline is scanned).
+  Vec2 indexed_boundary_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol, double& distance,
+                                 bool& unique) const;
 
   // Whether p lies on the inside of the straight axis-aligned edge b (from
   // vertex b to vertex a = b + 1), farther than tol from both ends; `axis`
@@ -156,6 +161,10 @@ struct Polygon2D {
 
  private:
   void rebuild_edges(const std::vector<double>& bulges);
+  // boundary_distance over `count` edges in scan order, or over all edges
+  // when `order` is null; `flat` 1 or 0 when known, -1 to find out.
+  Vec2 boundary_distance_over(const Vec2& p, double tol, double& distance, bool& unique, const std::uint32_t* order,
+                              std::size_t count, int flat) const;
   // At vertex k, whether the sign of a point beyond the start of edge k is
   // decided by the incoming edge k - 1 rather than by edge k.
   bool incoming_edge_decides(std::size_t k, const Vec2& p) const;

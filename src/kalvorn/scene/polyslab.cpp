@@ -14,6 +14,8 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kHalfPi = kPi / 2.0;
 constexpr double kStraightAngleMargin = 0x1p-20;
 constexpr double kHuge = std::numeric_limits<double>::max();
+// Outlines up to this many vertices are scanned rather than indexed.
+constexpr std::size_t kScannedOutline = 64;
 
 Normal2 as_normal2(const Vec2& n) { return {n.x, n.y}; }
 
@@ -146,6 +148,10 @@ SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height,
   convex = base_polygon.is_convex();
   sliced = !convex || !non_empty || flat;
   if (non_empty) edge_index = make_edge_distance_index(slice_polygon);
+  if (bottom_polygon.size() > kScannedOutline && !bottom_polygon.is_flat()) {
+    bottom_index = make_edge_distance_index(bottom_polygon);
+  }
+  if (top_polygon.size() > kScannedOutline && !top_polygon.is_flat()) top_index = make_edge_distance_index(top_polygon);
 }
 
 BoundingBox SlopedPolySlab::bounding_box() const {
@@ -189,8 +195,12 @@ bool SlopedPolySlab::inside_cross_section(const Vec3& p, bool ignore_slice, doub
 
 Normal2 SlopedPolySlab::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
   const Vec2 q{p.x, p.y};
-  if (p.z <= z_min) return as_normal2(bottom_polygon.boundary_distance(q, tol, distance, unique));
-  if (p.z >= z_max) return as_normal2(top_polygon.boundary_distance(q, tol, distance, unique));
+  if (p.z <= z_min || p.z >= z_max) {
+    const Polygon2D& cap = p.z <= z_min ? bottom_polygon : top_polygon;
+    const EdgeDistanceIndex* index = p.z <= z_min ? bottom_index.get() : top_index.get();
+    return as_normal2(index != nullptr ? cap.indexed_boundary_distance(q, *index, tol, distance, unique)
+                                       : cap.boundary_distance(q, tol, distance, unique));
+  }
   if (convex && non_empty && !flat) {
     return as_normal2(base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, distance, unique));
   }

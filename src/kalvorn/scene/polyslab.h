@@ -57,6 +57,10 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
   bool sliced = false;  // not convex, empty or flat
   Polygon2D slice_polygon;
   std::shared_ptr<EdgeDistanceIndex> edge_index;  // over slice_polygon when non_empty
+  // Over bottom_polygon and top_polygon, for distances beyond the caps;
+  // empty for outlines short enough to scan.
+  std::shared_ptr<EdgeDistanceIndex> bottom_index;
+  std::shared_ptr<EdgeDistanceIndex> top_index;
 };
 
 // Whether a sidewall angle leans the walls of the outline past its apex,

@@ -48,6 +48,7 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   path_nodes_.clear();
   segments_.clear();
   ranges_.clear();
+  range_links_.clear();
   ring_.clear();
   listing_begin_.clear();
   listings_.clear();
@@ -106,16 +107,15 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   ring_.assign(points.begin(), points.end());
   ring_.push_back(points[0]);
   ranges_.reserve(2 * (n / kRangeLeafEdges) + 2);
-  build_range(0, static_cast<std::uint32_t>(n));
+  range_links_.reserve(ranges_.capacity());
+  ranges_.emplace_back();
+  range_links_.emplace_back();
+  build_range(0, 0, static_cast<std::uint32_t>(n));
 }
 
-std::uint32_t EdgeDistanceIndex::build_range(std::uint32_t begin, std::uint32_t end) {
-  const std::uint32_t at = static_cast<std::uint32_t>(ranges_.size());
-  ranges_.emplace_back();
+void EdgeDistanceIndex::build_range(std::uint32_t at, std::uint32_t begin, std::uint32_t end) {
   RangeNode range;
   range.origin = ring_[begin];
-  range.begin = begin;
-  range.end = end;
   const Vec2 chord = ring_[end] - range.origin;
   const double length = norm(chord);
   range.along = length > 0.0 ? chord / length : Vec2{1.0, 0.0};
@@ -134,13 +134,20 @@ std::uint32_t EdgeDistanceIndex::build_range(std::uint32_t begin, std::uint32_t 
   range.hi_along = hi_t + margin;
   range.lo_across = lo_o - margin;
   range.hi_across = hi_o + margin;
-  if (end - begin > kRangeLeafEdges) {
-    const std::uint32_t middle = begin + (end - begin) / 2;
-    build_range(begin, middle);
-    range.right = build_range(middle, end);
-  }
   ranges_[at] = range;
-  return at;
+  range_links_[at].begin = begin;
+  range_links_[at].end = end;
+  if (end - begin > kRangeLeafEdges) {
+    const std::uint32_t first = static_cast<std::uint32_t>(ranges_.size());
+    range_links_[at].first_child = first;
+    ranges_.emplace_back();
+    ranges_.emplace_back();
+    range_links_.emplace_back();
+    range_links_.emplace_back();
+    const std::uint32_t middle = begin + (end - begin) / 2;
+    build_range(first, begin, middle);
+    build_range(first + 1, middle, end);
+  }
 }
 
 void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
@@ -206,34 +213,41 @@ struct EdgeDistanceIndex::NearEdges {
 bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near) const {
   // The computed distance to a segment may fall short of the exact one by
   // the rounding of its closest point, a few ulps of the coordinates: every
-  // capsule bound gives that much away, so no edge of a skipped range could
-  // come out within the kept band.
+  // rectangle bound gives that much away, so no edge of a skipped range
+  // could come out within the kept band. Bounds are compared squared.
   const double slack = 1e-13 * (coordinate_scale_ + std::max(std::fabs(p.x), std::fabs(p.y)));
-  auto lower_bound = [&](const RangeNode& range) {
+  auto gap_squared = [&](const RangeNode& range) {
     const Vec2 d = p - range.origin;
     const double t = dot(d, range.along);
     const double o = range.along.x * d.y - range.along.y * d.x;
     const double gap_t = std::max(std::max(range.lo_along - t, t - range.hi_along), 0.0);
     const double gap_o = std::max(std::max(range.lo_across - o, o - range.hi_across), 0.0);
-    return std::sqrt(gap_t * gap_t + gap_o * gap_o) * (1.0 - 1e-13) - slack;
+    return gap_t * gap_t + gap_o * gap_o;
   };
-  auto beyond = [&](double lower) { return lower > 0.0 && lower * lower > near.best * kKeptBand * (1.0 + 1e-12); };
+  // A range is skipped when its gap exceeds the reach of the kept band.
+  double reach2 = kFar * kFar;
+  auto update_reach = [&] {
+    const double reach = (std::sqrt(near.best * kKeptBand) + slack) * (1.0 + 1e-12);
+    reach2 = reach * reach;
+  };
+  update_reach();
 
   std::uint32_t stack[128];
-  double stack_lower[128];
+  double stack_gap[128];
   int top = 0;
   stack[top] = 0;
-  stack_lower[top++] = -1.0;
+  stack_gap[top++] = 0.0;
   while (top > 0) {
     --top;
-    if (beyond(stack_lower[top])) continue;
-    const RangeNode& range = ranges_[stack[top]];
-    if (range.right == 0) {
-      for (std::uint32_t i = range.begin; i < range.end; ++i) {
+    if (stack_gap[top] > reach2) continue;
+    const RangeLinks& links = range_links_[stack[top]];
+    if (links.first_child == 0) {
+      for (std::uint32_t i = links.begin; i < links.end; ++i) {
         const double d2 = squared_segment_distance(p, ring_[i], ring_[i + 1]);
         if (!(d2 <= near.best * kKeptBand)) continue;
         if (d2 < near.best) {
           near.best = d2;
+          update_reach();
           int kept = 0;
           for (int k = 0; k < near.count; ++k) {
             if (near.squared[k] <= d2 * kKeptBand) {
@@ -250,16 +264,15 @@ bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near) const {
       continue;
     }
     if (top + 2 > 128) return false;
-    const std::uint32_t first = stack[top] + 1;
-    const std::uint32_t second = range.right;
-    const double lower_first = lower_bound(ranges_[first]);
-    const double lower_second = lower_bound(ranges_[second]);
+    const std::uint32_t first = links.first_child;
+    const double gap_first = gap_squared(ranges_[first]);
+    const double gap_second = gap_squared(ranges_[first + 1]);
     // The nearer range is searched first.
-    const bool swap = lower_second < lower_first;
-    stack[top] = swap ? first : second;
-    stack_lower[top++] = swap ? lower_first : lower_second;
-    stack[top] = swap ? second : first;
-    stack_lower[top++] = swap ? lower_second : lower_first;
+    const bool swap = gap_second < gap_first;
+    stack[top] = swap ? first : first + 1;
+    stack_gap[top++] = swap ? gap_first : gap_second;
+    stack[top] = swap ? first + 1 : first;
+    stack_gap[top++] = swap ? gap_second : gap_first;
   }
   return near.count > 0 && near.best < kFar * kFar;
 }

@@ -85,18 +85,23 @@ class EdgeDistanceIndex {
   // arc), finds the smallest distance and the few edges within rounding of
   // it; the quadtree's own visiting order then decides among those, so the
   // answer stays the disc search's.
-  struct RangeNode {
+  struct alignas(64) RangeNode {
     Vec2 origin;          // vertex `begin`
     Vec2 along;           // unit vector along the chord to vertex `end` (mod n); (1, 0) for a closed range
     double lo_along = 0.0;  // extent of the range's vertices along `along` from `origin`
     double hi_along = 0.0;
     double lo_across = 0.0;  // and across it (to the left of `along`)
     double hi_across = 0.0;
+  };
+  // Per range: its two children side by side from `first_child`, or for a
+  // leaf (first_child 0) its edges [begin, end).
+  struct RangeLinks {
+    std::uint32_t first_child = 0;
     std::uint32_t begin = 0;
     std::uint32_t end = 0;
-    std::uint32_t right = 0;  // second child; the first follows its parent; 0 for a leaf
   };
   std::vector<RangeNode> ranges_;
+  std::vector<RangeLinks> range_links_;
   std::vector<Vec2> ring_;  // the vertices and the first one again: edge i is ring_[i] to ring_[i + 1]
   // Where each edge is listed in the quadtree, top down: (node, position).
   std::vector<std::uint32_t> listing_begin_;
@@ -104,7 +109,7 @@ class EdgeDistanceIndex {
 
   struct NearEdges;
   void build_node(std::uint32_t node, int depth);
-  std::uint32_t build_range(std::uint32_t begin, std::uint32_t end);
+  void build_range(std::uint32_t at, std::uint32_t begin, std::uint32_t end);
   bool collect_near(const Vec2& p, NearEdges& near) const;
   bool resolve_near(const Vec2& p, const NearEdges& near, NearestEdge& result) const;
   bool listed_before(const Vec2& p, std::uint32_t node_a, std::uint32_t position_a, std::uint32_t node_b,

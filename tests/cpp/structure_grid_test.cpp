@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/group.h"
+#include "kalvorn/scene/polyslab.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/simulation_points.h"
@@ -135,6 +137,98 @@ TEST(StructureGrid, PaintsTheLastContainingStructureAtEveryNodeAndCentre) {
   EXPECT_EQ(sg.at(2 * (5 - 3), 2 * (5 - 2), 2 * (5 - 4)), 1);  // node (0.5, 0.5, 0.5)
   EXPECT_EQ(sg.at(1, 2 * (5 - 2), 1), 0);                        // centre x = 0.25 of cell 2
 }
+
+// Scenes whose shapes answer whole blocks of points at once: the painted
+// grid must equal the point-by-point tests everywhere, also where nodes
+// and centres lie exactly on a surface (radii, faces and vertices on grid
+// coordinates) and under a stretching, rotating placement.
+std::vector<Vec2> regular_outline(int n, double radius, double cx, double cy) {
+  std::vector<Vec2> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back({cx + radius * std::cos(2 * M_PI * i / n), cy + radius * std::sin(2 * M_PI * i / n)});
+  }
+  return v;
+}
+
+TransformPair stretched_turn(const Vec3& centre) {
+  // Scale (1.3, 0.8, 1.1), turn by 0.4 rad about z, then move to centre.
+  const double c = std::cos(0.4), s = std::sin(0.4);
+  Matrix4 m = Matrix4::identity();
+  m.m[0][0] = 1.3 * c;
+  m.m[0][1] = 1.3 * s;
+  m.m[1][0] = -0.8 * s;
+  m.m[1][1] = 0.8 * c;
+  m.m[2][2] = 1.1;
+  m.m[3][0] = centre.x;
+  m.m[3][1] = centre.y;
+  m.m[3][2] = centre.z;
+  return {m, invert_matrix(m)};
+}
+
+std::shared_ptr<Structure> structure(std::shared_ptr<Geometry> g) { return std::make_shared<Structure>(g, 0, ""); }
+
+std::vector<std::shared_ptr<Structure>> block_scene(int kind) {
+  const TransformPair at_centre = translation_pair({0.5, 0.5, 0.5});
+  switch (kind) {
+    case 0:  // spheres: one through grid nodes, one stretched and turned
+      return {structure(std::make_shared<Sphere>(at_centre, 0.375)),
+              structure(std::make_shared<Sphere>(stretched_turn({0.3, 0.6, 0.55}), 0.2))};
+    case 1:  // boxes with faces on grid lines, and a turned one
+      return {box({0.5, 0.5, 0.5}, {0.5, 0.25, 0.75}),
+              structure(std::make_shared<Box>(stretched_turn({0.6, 0.4, 0.5}), 0.2, 0.1, 0.3))};
+    case 2:  // cylinders, upright and turned, and a sloped one
+      return {structure(std::make_shared<Cylinder>(0.5, translation_pair({0.5, 0.5, 0.25}), 0.3125)),
+              structure(std::make_shared<Cylinder>(0.4, stretched_turn({0.4, 0.5, 0.3}), 0.15)),
+              structure(std::make_shared<SlopedCylinder>(0.5, 0.3, at_centre, kReferenceMiddle, 0.25))};
+    case 3:  // convex poly-slabs: vertices on grid nodes, a fine circle
+      return {structure(std::make_shared<PolySlab>(
+                  std::vector<Vec2>{{0.125, 0.125}, {0.875, 0.25}, {0.75, 0.875}, {0.25, 0.75}},
+                  std::vector<double>{}, 0.5, 0.0, translation_pair({0.0, 0.0, 0.25}))),
+              structure(std::make_shared<PolySlab>(regular_outline(300, 0.3, 0.55, 0.45), std::vector<double>{}, 0.3,
+                                                   0.0, stretched_turn({0.0, 0.0, 0.1})))};
+    case 4:  // sloped convex poly-slabs, shrinking and growing with height
+      return {structure(std::make_shared<SlopedPolySlab>(regular_outline(200, 0.35, 0.0, 0.0), 0.6, 0.0, 0.3,
+                                                         at_centre)),
+              structure(std::make_shared<SlopedPolySlab>(
+                  std::vector<Vec2>{{-0.25, -0.25}, {0.25, -0.25}, {0.25, 0.25}, {-0.25, 0.25}}, 0.5, 0.0, -0.2,
+                  translation_pair({0.5, 0.5, 0.4})))};
+    case 5: {  // a ring: the difference of two sloped circles, in a group with a sphere
+      auto outer = std::make_shared<SlopedPolySlab>(regular_outline(256, 0.4, 0.0, 0.0), 0.3, 0.0, 0.15, at_centre);
+      auto inner = std::make_shared<SlopedPolySlab>(regular_outline(256, 0.2, 0.0, 0.0), 0.3, 0.0, 0.15, at_centre);
+      auto ring = std::make_shared<ClipOperation>(kClipDifference, outer, inner, TransformPair::identity());
+      auto ball = std::make_shared<Sphere>(translation_pair({0.8, 0.8, 0.8}), 0.15);
+      return {structure(ring), structure(std::make_shared<GeometryGroup>(GeometryList{ball, ring}, TransformPair::identity()))};
+    }
+    default: {  // every clip operation of two overlapping spheres
+      std::vector<std::shared_ptr<Structure>> list;
+      for (int op : {kClipUnion, kClipIntersection, kClipDifference, kClipSymmetricDifference}) {
+        auto a = std::make_shared<Sphere>(translation_pair({0.4 + 0.05 * op, 0.5, 0.5}), 0.25);
+        auto b = std::make_shared<Sphere>(translation_pair({0.6, 0.5 - 0.05 * op, 0.5}), 0.25);
+        list.push_back(structure(std::make_shared<ClipOperation>(op, a, b, TransformPair::identity())));
+      }
+      return list;
+    }
+  }
+}
+
+class PaintingByBlocks : public ::testing::TestWithParam<int> {};
+
+TEST_P(PaintingByBlocks, EqualsThePointTests) {
+  const Grid grid = uniform_grid(32, 0.0, 1.0);
+  SimulationSpec spec;
+  set_domain(spec, 0.0, 1.0);
+  spec.structures = block_scene(GetParam());
+  for (const auto& s : spec.structures) ASSERT_TRUE(s->geometry->answers_balls());
+  const std::int64_t threads = 1;
+  for (const std::array<std::int64_t, 6>& range :
+       {std::array<std::int64_t, 6>{0, 32, 0, 32, 0, 32}, std::array<std::int64_t, 6>{5, 21, 0, 32, 9, 30}}) {
+    StructureGrid sg;
+    sg.build(range, grid, spec.structures, threads, spec, PAINT_ALL);
+    expect_painted_as_brute_force(sg, grid, spec);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PaintingByBlocks, ::testing::Range(0, 7));
 
 TEST(StructureGrid, ExtentIsTheUnionOfThePaintedIndexBoxes) {
   const Grid grid = uniform_grid(10, 0.0, 1.0);

@@ -9,6 +9,39 @@ namespace kalvorn {
 
 namespace {
 
+// Relative room that the ball answers leave for the rounding of the point
+// tests they stand for.
+constexpr double kBallMargin = 1e-12;
+
+// Whether every value within r of x lies in [lo, hi], or none lies in
+// [lo - tol, hi + tol].
+BallAnswer interval_answer(double x, double r, double lo, double hi, double tol) {
+  const double m = kBallMargin * (std::fabs(x) + r + std::fabs(lo) + std::fabs(hi) + tol);
+  if (x - r - m >= lo && x + r + m <= hi) return BallAnswer::kInside;
+  if (x + r + m < lo - tol || x - r - m > hi + tol) return BallAnswer::kOutside;
+  return BallAnswer::kMixed;
+}
+
+// Both parts must hold for a point to be inside.
+BallAnswer both(BallAnswer a, BallAnswer b) {
+  if (a == BallAnswer::kOutside || b == BallAnswer::kOutside) return BallAnswer::kOutside;
+  if (a == BallAnswer::kInside && b == BallAnswer::kInside) return BallAnswer::kInside;
+  return BallAnswer::kMixed;
+}
+
+// Within `radius` of a point at distance `rho` from the centre of a disc or
+// ball of radius `limit` (inside up to `limit` + tol).
+BallAnswer round_answer(double rho, double r, double limit, double tol) {
+  const double m = kBallMargin * (rho + r + std::fabs(limit) + tol);
+  if (rho + r + m <= limit) return BallAnswer::kInside;
+  if (rho - r - m > limit + tol) return BallAnswer::kOutside;
+  return BallAnswer::kMixed;
+}
+
+}  // namespace
+
+namespace {
+
 constexpr double kHalfPi = 1.5707963267948966;
 
 // Largest length of the images of the three unit axes under the inverse map:
@@ -61,6 +94,41 @@ bool Geometry::inside_extent(const Vec3&, double) const { internal_error(); }
 Normal2 Geometry::cross_section_normal(const Vec3&, double, double&, bool&) const { internal_error(); }
 
 bool Geometry::uses_slices() const { return false; }
+
+bool Geometry::answers_balls() const { return false; }
+
+BallAnswer Geometry::inside_ball(const Vec3&, double, double) const { return BallAnswer::kMixed; }
+
+BallAnswer Geometry::contains_ball(const Vec3& centre, double radius, double tolerance) const {
+  if (!answers_balls()) return BallAnswer::kMixed;
+  const Matrix4& m = transform.inverse;
+  if (m.m[0][3] != 0.0 || m.m[1][3] != 0.0 || m.m[2][3] != 0.0 || m.m[3][3] != 1.0) return BallAnswer::kMixed;
+  // The local ball holds the image of the global one: the linear part
+  // stretches no vector more than the Frobenius norm says, nor more than the
+  // root of its largest row sum times its largest column sum (exact for
+  // scalings and axis permutations); the slack covers the rounding of each
+  // point's own mapping.
+  double frobenius = 0.0, rows = 0.0, columns = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    double row = 0.0, column = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      frobenius += m.m[i][j] * m.m[i][j];
+      row += std::fabs(m.m[i][j]);
+      column += std::fabs(m.m[j][i]);
+    }
+    rows = std::fmax(rows, row);
+    columns = std::fmax(columns, column);
+  }
+  const double stretch = std::fmin(std::sqrt(frobenius), std::sqrt(rows * columns));
+  const double reach = norm(centre) + radius;
+  const Vec3 local = transform_point(m, centre);
+  const Vec3 shift{m.m[3][0], m.m[3][1], m.m[3][2]};
+  const double slack = kBallMargin * (1.0 + norm(local) + reach * stretch + norm(shift));
+  const double local_radius = radius * stretch * (1.0 + kBallMargin) + slack;
+  const double local_tolerance = tolerance * tolerance_scale;
+  if (!std::isfinite(local_radius) || !std::isfinite(local_tolerance)) return BallAnswer::kMixed;
+  return inside_ball(local, local_radius, local_tolerance);
+}
 
 const BoundingBox& Geometry::cached_bounding_box() const {
   std::call_once(box_once_, [this] { box_ = bounding_box(); });
@@ -129,6 +197,12 @@ bool Box::inside(const Vec3& p, bool, double tol) const {
   for (int i = 0; i < 3; ++i)
     if (!(-tol - half_size[i] <= p[i] && p[i] <= half_size[i] + tol)) return false;
   return true;
+}
+
+BallAnswer Box::inside_ball(const Vec3& c, double r, double tol) const {
+  BallAnswer answer = BallAnswer::kInside;
+  for (int i = 0; i < 3; ++i) answer = both(answer, interval_answer(c[i], r, -half_size[i], half_size[i], tol));
+  return answer;
 }
 
 bool Box::inside_extent(const Vec3& p, double tol) const {
@@ -222,6 +296,10 @@ bool Sphere::inside(const Vec3& p, bool, double tol) const {
   return reach * reach >= norm_squared(p);
 }
 
+BallAnswer Sphere::inside_ball(const Vec3& c, double r, double tol) const {
+  return round_answer(norm(c), r, radius, tol);
+}
+
 Vec3 Sphere::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
   const double r = norm(p);
   distance = r - radius;
@@ -239,6 +317,16 @@ int ExtrudedGeometry::local_axis() const { return 2; }
 bool ExtrudedGeometry::inside_extent(const Vec3& p, double tol) const {
   if (height > 0.0) return -tol <= p.z && p.z <= height + tol;
   return height - tol <= p.z && p.z <= tol;
+}
+
+BallAnswer ExtrudedGeometry::inside_ball(const Vec3& c, double r, double tol) const {
+  const BallAnswer along = interval_answer(c.z, r, std::fmin(0.0, height), std::fmax(0.0, height), tol);
+  if (along == BallAnswer::kOutside) return along;
+  return both(along, inside_cross_section_disc(c.x, c.y, r, tol));
+}
+
+BallAnswer ExtrudedGeometry::inside_cross_section_disc(double, double, double, double) const {
+  return BallAnswer::kMixed;
 }
 
 bool ExtrudedGeometry::inside(const Vec3& p, bool, double tol) const {
@@ -292,6 +380,10 @@ bool Cylinder::inside_cross_section(double x, double y, double tol) const {
   return reach * reach >= x * x + y * y;
 }
 
+BallAnswer Cylinder::inside_cross_section_disc(double x, double y, double r, double tol) const {
+  return round_answer(std::sqrt(x * x + y * y), r, radius, tol);
+}
+
 Normal2 Cylinder::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
   const double rho = std::sqrt(p.x * p.x + p.y * p.y);
   distance = rho - radius;
@@ -337,6 +429,16 @@ int SlopedExtrudedGeometry::local_axis() const { return 2; }
 
 bool SlopedExtrudedGeometry::inside_extent(const Vec3& p, double tol) const {
   return z_min - tol <= p.z && p.z <= z_max + tol;
+}
+
+BallAnswer SlopedExtrudedGeometry::inside_ball(const Vec3& c, double r, double tol) const {
+  const BallAnswer along = interval_answer(c.z, r, z_min, z_max, tol);
+  if (along == BallAnswer::kOutside) return along;
+  return both(along, inside_cross_section_ball(c, r, tol));
+}
+
+BallAnswer SlopedExtrudedGeometry::inside_cross_section_ball(const Vec3&, double, double) const {
+  return BallAnswer::kMixed;
 }
 
 bool SlopedExtrudedGeometry::inside(const Vec3& p, bool ignore_slice, double tol) const {
@@ -404,6 +506,20 @@ bool SlopedCylinder::inside_cross_section(const Vec3& p, bool, double tol) const
   const double reach = radius_at(p.z) + tol;
   if (!(reach >= 0.0)) return false;  // negative or NaN
   return reach * reach >= p.x * p.x + p.y * p.y;
+}
+
+BallAnswer SlopedCylinder::inside_cross_section_ball(const Vec3& c, double r, double tol) const {
+  // The radius over the ball's heights runs between its values at the two
+  // ends of the height range.
+  const double low_end = radius_at(c.z - r);
+  const double high_end = radius_at(c.z + r);
+  const double smallest = std::fmin(low_end, high_end);
+  const double largest = std::fmax(low_end, high_end);
+  const double rho = std::sqrt(c.x * c.x + c.y * c.y);
+  const double m = kBallMargin * (rho + r + std::fabs(smallest) + std::fabs(largest) + tol);
+  if (rho + r + m <= smallest) return BallAnswer::kInside;
+  if (largest + tol + m < 0.0 || rho - r - m > largest + tol) return BallAnswer::kOutside;
+  return BallAnswer::kMixed;
 }
 
 Normal2 SlopedCylinder::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {

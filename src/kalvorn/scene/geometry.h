@@ -21,6 +21,10 @@ namespace kalvorn {
 // than the shape's local axis, lower index first.
 using Normal2 = std::array<double, 2>;
 
+// What `contains` answers over a whole ball of points: the same at every
+// point (inside or outside), or not known.
+enum class BallAnswer { kMixed, kInside, kOutside };
+
 class Geometry {
  public:
   Geometry(const TransformPair& transform, bool has_flat_faces);
@@ -54,6 +58,15 @@ class Geometry {
                               bool& unique) const = 0;
   // Whether prepare_slice must run for a plane before queries in it.
   virtual bool uses_slices() const;
+  // Whether inside_ball can answer other than kMixed. Shapes whose inside
+  // test draws per-thread random rays keep testing point by point (and in
+  // the same order), so their rays stay the same.
+  virtual bool answers_balls() const;
+  // In the local frame: kInside when `inside` (ignore_slice false) holds at
+  // every point within `radius` of `centre` for any tolerance from 0 to
+  // `tolerance`, kOutside when it fails at all of them, else kMixed.
+  // Conservative: when in doubt, kMixed.
+  virtual BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const;
 
   // ---- Wrappers on global points ----
 
@@ -66,6 +79,10 @@ class Geometry {
   // edges parallel to a global axis count. Wedge angle 0 for 2-D sheets.
   bool edge_at(const Vec3& point, double& wedge_angle, int& edge_axis) const;
   void prepare_slice_at(const Vec3& point);
+  // What contains(point, false, t) answers at every global point within
+  // `radius` of `centre`, for every tolerance t from 0 to `tolerance`;
+  // kMixed when not known.
+  BallAnswer contains_ball(const Vec3& centre, double radius, double tolerance) const;
   // Unit global normal; distance in global units. With in_plane on a 2-D
   // sheet, the in-plane normal of its cross-section where the point lies
   // within the sheet's extent.
@@ -101,6 +118,8 @@ class Box : public Geometry {
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
+  bool answers_balls() const override { return true; }
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
 
   const double half_size[3];
 };
@@ -114,6 +133,8 @@ class Sphere : public Geometry {
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
+  bool answers_balls() const override { return true; }
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
 
   const double radius;
 };
@@ -132,6 +153,9 @@ class ExtrudedGeometry : public Geometry {
   // Whether the local (x, y) lies in the cross-section. Derived shapes also
   // provide cross_section_normal, which reads only p.x and p.y.
   virtual bool inside_cross_section(double x, double y, double tolerance) const = 0;
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
+  // inside_cross_section over the disc about (x, y); the base knows nothing.
+  virtual BallAnswer inside_cross_section_disc(double x, double y, double radius, double tolerance) const;
 
   const double height;
 };
@@ -143,6 +167,8 @@ class Cylinder : public ExtrudedGeometry {
   BoundingBox bounding_box() const override;
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool inside_cross_section(double x, double y, double tolerance) const override;
+  bool answers_balls() const override { return true; }
+  BallAnswer inside_cross_section_disc(double x, double y, double radius, double tolerance) const override;
 
   const double radius;
 };
@@ -168,6 +194,10 @@ class SlopedExtrudedGeometry : public Geometry {
   // Whether the local point lies in the cross-section at its own height p.z.
   // Derived shapes also provide cross_section_normal, at the height p.z.
   virtual bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const = 0;
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
+  // inside_cross_section (ignore_slice false) over the ball; the base knows
+  // nothing.
+  virtual BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const;
 
   const double height;
   const double sidewall_angle;  // radians
@@ -187,6 +217,8 @@ class SlopedCylinder : public SlopedExtrudedGeometry {
   BoundingBox bounding_box() const override;
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool answers_balls() const override { return true; }
+  BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const override;
 
   // Radius at local height z.
   double radius_at(double z) const { return radius - z * tan_angle; }

@@ -146,6 +146,33 @@ bool box_contains(const BoundingBox& box, const Vec3& p, double tolerance) {
          p.y <= box.ymax + tolerance && box.zmin - tolerance <= p.z && p.z <= box.zmax + tolerance;
 }
 
+namespace {
+
+// Within `box` (every point of the ball), or beyond it by more than the
+// tolerance (no point), as box_contains sees them.
+BallAnswer box_ball(const BoundingBox& box, const Vec3& c, double r, double tol) {
+  const double lo[3] = {box.xmin, box.ymin, box.zmin};
+  const double hi[3] = {box.xmax, box.ymax, box.zmax};
+  bool within = true;
+  for (int a = 0; a < 3; ++a) {
+    const double m = 1e-12 * (std::fabs(c[a]) + r + std::fabs(lo[a]) + std::fabs(hi[a]) + tol);
+    if (c[a] + r + m < lo[a] - tol || c[a] - r - m > hi[a] + tol) return BallAnswer::kOutside;
+    within = within && c[a] - r - m >= lo[a] && c[a] + r + m <= hi[a];
+  }
+  return within ? BallAnswer::kInside : BallAnswer::kMixed;
+}
+
+// A member as the composite sees it: inside only where its box admits it.
+BallAnswer member_ball(const Geometry& member, const BoundingBox& box, const Vec3& c, double r, double tol) {
+  const BallAnswer in_box = box_ball(box, c, r, tol);
+  if (in_box == BallAnswer::kOutside) return in_box;
+  const BallAnswer answer = member.contains_ball(c, r, tol);
+  if (answer == BallAnswer::kOutside) return answer;
+  return in_box == BallAnswer::kInside ? answer : BallAnswer::kMixed;
+}
+
+}  // namespace
+
 // ---- GroupBvh ----
 
 std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
@@ -400,6 +427,39 @@ void ClipOperation::prepare_slice(const Vec3& p) {
   operand_b->prepare_slice_at(p);
 }
 
+bool ClipOperation::answers_balls() const { return operand_a->answers_balls() && operand_b->answers_balls(); }
+
+BallAnswer ClipOperation::inside_ball(const Vec3& c, double r, double tol) const {
+  // The same cases as `inside`, over whole balls.
+  const BallAnswer a = member_ball(*operand_a, box_a, c, r, tol);
+  const BallAnswer b = member_ball(*operand_b, box_b, c, r, tol);
+  const bool a_in = a == BallAnswer::kInside, a_out = a == BallAnswer::kOutside;
+  const bool b_in = b == BallAnswer::kInside, b_out = b == BallAnswer::kOutside;
+  bool in = false, out = false;
+  switch (operation) {
+    case kClipUnion:
+      in = a_in || b_in;
+      out = a_out && b_out;
+      break;
+    case kClipIntersection:
+      in = a_in && b_in;
+      out = a_out || b_out;
+      break;
+    case kClipDifference:
+      in = a_in && b_out;
+      out = a_out || b_in;
+      break;
+    case kClipSymmetricDifference:
+      in = (a_in && b_out) || (a_out && b_in);
+      out = (a_in && b_in) || (a_out && b_out);
+      break;
+    default:
+      out = true;
+      break;
+  }
+  return in ? BallAnswer::kInside : (out ? BallAnswer::kOutside : BallAnswer::kMixed);
+}
+
 bool ClipOperation::inside_extent(const Vec3& p, double tolerance) const {
   return member_inside_extent(*operand_a, p, tolerance);
 }
@@ -465,6 +525,27 @@ bool GeometryGroup::inside(const Vec3& p, bool ignore_slice, double tolerance) c
     if (m->contains(p, f, tolerance)) return true;
   }
   return false;
+}
+
+bool GeometryGroup::answers_balls() const {
+  for (const auto& m : geometries) {
+    if (!m->answers_balls()) return false;
+  }
+  return true;
+}
+
+BallAnswer GeometryGroup::inside_ball(const Vec3& c, double r, double tol) const {
+  // Inside where one member is (within its own box, so within every node
+  // box of the tree above it); outside where every member is.
+  bool all_out = true;
+  for (const auto& m : geometries) {
+    const BallAnswer answer = m->contains_ball(c, r, tol);
+    if (answer == BallAnswer::kInside && box_ball(m->cached_bounding_box(), c, r, tol) == BallAnswer::kInside) {
+      return answer;
+    }
+    all_out = all_out && answer == BallAnswer::kOutside;
+  }
+  return all_out ? BallAnswer::kOutside : BallAnswer::kMixed;
 }
 
 bool GeometryGroup::find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const {

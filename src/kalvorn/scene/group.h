@@ -79,6 +79,8 @@ class ClipOperation : public Geometry {
 
   BoundingBox bounding_box() const override;
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool answers_balls() const override;
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
   bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
   void prepare_slice(const Vec3& p) override;
   bool inside_extent(const Vec3& p, double tolerance) const override;
@@ -107,6 +109,8 @@ class GeometryGroup : public Geometry {
 
   BoundingBox bounding_box() const override;
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool answers_balls() const override;
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
   bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
   void prepare_slice(const Vec3& p) override;
   bool inside_extent(const Vec3& p, double tolerance) const override;

@@ -19,6 +19,45 @@ constexpr std::size_t kScannedOutline = 64;
 
 Normal2 as_normal2(const Vec2& n) { return {n.x, n.y}; }
 
+// Relative room that the ball answers leave for the rounding of the point
+// tests they stand for.
+constexpr double kBallMargin = 1e-10;
+
+// Convex with clearly positive area (a zero-area outline has no inside that
+// the nearest-edge sign could tell).
+bool convex_with_area(const Polygon2D& polygon) {
+  const std::size_t n = polygon.size();
+  if (n < 3 || polygon.has_arcs() || !polygon.is_convex()) return false;
+  double twice_area = 0.0, extent = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Vec2& a = polygon.vertices[i];
+    const Vec2& b = polygon.vertex(i + 1);
+    twice_area += a.x * b.y - b.x * a.y;
+    extent = std::fmax(extent, std::fmax(std::fabs(a.x), std::fabs(a.y)));
+  }
+  return twice_area > 1e-12 * extent * extent;
+}
+
+// The nearest edge k of a convex outline at q (through the index), with
+// the distance to it and the signed distance to its line (outward
+// positive); `inside` as the indexed test's sign says.
+struct EdgeView {
+  double distance;
+  double line_distance;
+  bool inside;
+};
+
+EdgeView nearest_edge_view(const Polygon2D& polygon, const EdgeDistanceIndex& index, const Vec2& q) {
+  const std::size_t n = polygon.size();
+  const std::size_t k = polygon.nearest_edge(q, index);
+  const Vec2& a = polygon.vertices[k];
+  const Vec2& b = polygon.vertices[(k + 1) % n];
+  const Vec2 edge = b - a;
+  const double length = norm(edge);
+  const Vec2 outward{edge.y / length, -edge.x / length};
+  return {index.segment_distance(q, a, b), dot(q - a, outward), cross(a - q, b - q) > 0.0};
+}
+
 Polygon2D cleaned_up(Polygon2D polygon) {
   polygon.remove_repeated_vertices();
   polygon.make_counter_clockwise();
@@ -44,6 +83,20 @@ PolySlab::PolySlab(const std::vector<Vec2>& vertices, const std::vector<double>&
   use_index = !polygon.has_arcs() && polygon.size() > 0 && !flat;
   if (use_index) edge_index = make_edge_distance_index(polygon);
   vertex_angles = polygon.interior_angles();
+  disc_answers = use_index && convex_with_area(polygon);
+}
+
+BallAnswer PolySlab::inside_cross_section_disc(double x, double y, double r, double tol) const {
+  if (!disc_answers) return BallAnswer::kMixed;
+  // For a convex outline the indexed distance is the distance to the
+  // outline and its sign is right away from it: a disc that keeps clear of
+  // the outline by more than the tolerance answers as its centre does.
+  const Vec2 q{x, y};
+  const EdgeView view = nearest_edge_view(polygon, *edge_index, q);
+  const double m = kBallMargin * (1.0 + std::fabs(x) + std::fabs(y) + r + view.distance + tol);
+  if (view.inside && view.distance > r + m) return BallAnswer::kInside;
+  if (!view.inside && view.distance > r + tol + m) return BallAnswer::kOutside;
+  return BallAnswer::kMixed;
 }
 
 BoundingBox PolySlab::bounding_box() const {
@@ -152,6 +205,49 @@ SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height,
     bottom_index = make_edge_distance_index(bottom_polygon);
   }
   if (top_polygon.size() > kScannedOutline && !top_polygon.is_flat()) top_index = make_edge_distance_index(top_polygon);
+
+  ball_answers = convex && !flat && convex_with_area(base_polygon) && miters.size() == base_polygon.size();
+  if (ball_answers) {
+    // Edge k at offset d runs from v_k + d m_k to v_k+1 + d m_k+1; along
+    // the edge its length changes by d (m_k+1 - m_k) . u_k.
+    const std::size_t n = base_polygon.size();
+    double lo = -1e300, hi = 1e300;
+    for (std::size_t k = 0; k < n; ++k) {
+      const Vec2 edge = base_polygon.vertex(k + 1) - base_polygon.vertices[k];
+      const double length = norm(edge);
+      const double rate = dot(miters[(k + 1) % n] - miters[k], edge / length);
+      if (rate > 0.0) lo = std::fmax(lo, -length / rate);
+      if (rate < 0.0) hi = std::fmin(hi, -length / rate);
+    }
+    // Kept well away from the first collapse.
+    offset_lo = 0.99 * lo;
+    offset_hi = 0.99 * hi;
+    ball_answers = offset_lo < 0.0 && 0.0 < offset_hi;
+  }
+}
+
+BallAnswer SlopedPolySlab::inside_cross_section_ball(const Vec3& c, double r, double tol) const {
+  if (!ball_answers) return BallAnswer::kMixed;
+  // Over the ball's heights the outline sits at offsets between d_low and
+  // d_high. A point q lies in the cross-section at offset d when every
+  // edge line's signed distance l_j(q) is at most d, and the indexed test
+  // then finds it inside; when l_j(q) > d + tol for some j, the test's own
+  // edge has the largest l_j and finds it outside.
+  const double at_low = -(c.z - r) * tan_angle;
+  const double at_high = -(c.z + r) * tan_angle;
+  const double d_low = std::fmin(at_low, at_high);
+  const double d_high = std::fmax(at_low, at_high);
+  if (!(d_low >= offset_lo && d_high <= offset_hi)) return BallAnswer::kMixed;
+  const Vec2 q{c.x, c.y};
+  const EdgeView view = nearest_edge_view(base_polygon, *edge_index, q);
+  const double m = kBallMargin * (1.0 + std::fabs(c.x) + std::fabs(c.y) + r + view.distance + std::fabs(d_low) +
+                                  std::fabs(d_high) + tol);
+  if (view.distance <= m) return BallAnswer::kMixed;
+  // The largest l_j at q: minus the distance inside, at most the distance outside.
+  const double largest = view.inside ? -view.distance : view.distance;
+  if (largest + r + m < d_low) return BallAnswer::kInside;
+  if (view.line_distance - r - m > d_high + tol) return BallAnswer::kOutside;
+  return BallAnswer::kMixed;
 }
 
 BoundingBox SlopedPolySlab::bounding_box() const {

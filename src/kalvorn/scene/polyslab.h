@@ -24,11 +24,16 @@ class PolySlab : public ExtrudedGeometry {
   bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool inside_cross_section(double x, double y, double tolerance) const override;
+  bool answers_balls() const override { return disc_answers; }
+  BallAnswer inside_cross_section_disc(double x, double y, double radius, double tolerance) const override;
 
   Polygon2D polygon;
   std::shared_ptr<EdgeDistanceIndex> edge_index;  // empty unless use_index
   std::vector<double> vertex_angles;
   bool use_index = false;  // no arcs and at least one vertex
+  // Indexed, convex and of positive area: a disc that stays clear of the
+  // outline lies wholly inside or outside for the indexed test too.
+  bool disc_answers = false;
 };
 
 // Keeps the cross-section of the plane last prepared: prepare_slice runs on
@@ -43,6 +48,8 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool uses_slices() const override;
   bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
+  bool answers_balls() const override { return ball_answers; }
+  BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const override;
 
   // base_polygon offset to the height z.
   Polygon2D cross_section_at(double z) const { return base_polygon.offset(miters, -z * tan_angle); }
@@ -61,6 +68,12 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
   // empty for outlines short enough to scan.
   std::shared_ptr<EdgeDistanceIndex> bottom_index;
   std::shared_ptr<EdgeDistanceIndex> top_index;
+  // Convex with positive area: the cross-section at an offset within
+  // [offset_lo, offset_hi] (every edge keeps a positive length) is the
+  // base polygon's edge lines moved out by that offset.
+  bool ball_answers = false;
+  double offset_lo = 0.0;
+  double offset_hi = 0.0;
 };
 
 // Whether a sidewall angle leans the walls of the outline past its apex,

@@ -13,6 +13,17 @@
 namespace kalvorn {
 namespace {
 
+// Blocks of at most this many (h, m) pairs are tested point by point.
+constexpr std::int64_t kPointBlockPairs = 4;
+
+// Whether some extrusion bound applies, so that painting moves points.
+bool clipping_applies(const SimulationSpec& spec) {
+  for (bool applied : spec.extrusion_bounds.apply) {
+    if (applied) return true;
+  }
+  return false;
+}
+
 bool admitted(const Structure& structure, int pass) {
   if (pass == PAINT_WITHOUT_MODAL_PEC_FRAMES) return !structure.is_modal_pec_frame;
   if (pass == PAINT_MODAL_PEC_FRAMES) return structure.is_modal_pec_frame;
@@ -181,6 +192,10 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
   const std::int64_t u0 = ranges[2 * u], u1 = ranges[2 * u + 1];
   const std::int64_t v0 = ranges[2 * v], v1 = ranges[2 * v + 1];
   const bool fork = thread_count >= 2 && length(0) * length(1) * length(2) >= 1001;
+  // Serially, a shape that can tell whole balls inside or outside is
+  // painted block by block (points wrapped or clamped are tested one by
+  // one as before, so are shapes with random-ray inside tests).
+  const bool by_blocks = !fork && !any_periodic && !clipping_applies(spec) && geometry.answers_balls();
   const int threads = fork ? static_cast<int>(thread_count) : 1;
   const std::vector<float>& lines_u = grid.lines[u];
   const std::vector<float>& centres_u = grid.centres[u];
@@ -200,43 +215,99 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
       if (sliced) geometry.prepare_slice_at(slice);
       const std::int64_t dt = 2 * (w - first[t]) + pt;
 
-#pragma omp parallel for collapse(2) schedule(dynamic, 1) num_threads(threads) if (fork)
-      for (std::int64_t h = u0; h < u1; ++h) {
-        for (std::int64_t m = v0; m < v1; ++m) {
-          run_guarded([&] {
-            for (int pu = 0; pu < 2; ++pu) {
-              for (int pv = 0; pv < 2; ++pv) {
-                Vec3 point;
-                point[t] = c;
-                point[u] = pu == 0 ? lines_u[h] : centres_u[h];
-                point[v] = pv == 0 ? lines_v[m] : centres_v[m];
-                if (any_periodic) {
-                  const Vec3 s = wrap_periodic(spec, point);
-                  // An image paints only points that wrap back across the
-                  // edge it came over.
-                  if (shifted) {
-                    bool outside = false;
-                    for (int a = 0; a < 3; ++a) {
-                      outside = outside || (shift[a] == 1 && s[a] > 0.0) || (shift[a] == -1 && s[a] < 0.0);
-                    }
-                    if (outside) continue;
-                  }
+      // The four points of the pair (h, m), each tested on its own.
+      auto paint_pair = [&](std::int64_t h, std::int64_t m) {
+        for (int pu = 0; pu < 2; ++pu) {
+          for (int pv = 0; pv < 2; ++pv) {
+            Vec3 point;
+            point[t] = c;
+            point[u] = pu == 0 ? lines_u[h] : centres_u[h];
+            point[v] = pv == 0 ? lines_v[m] : centres_v[m];
+            if (any_periodic) {
+              const Vec3 s = wrap_periodic(spec, point);
+              // An image paints only points that wrap back across the
+              // edge it came over.
+              if (shifted) {
+                bool outside = false;
+                for (int a = 0; a < 3; ++a) {
+                  outside = outside || (shift[a] == 1 && s[a] > 0.0) || (shift[a] == -1 && s[a] < 0.0);
                 }
-                clamp_to_extrusion_bounds(spec, point);
-                // A point on the periodic boundary is also the point one
-                // period up: either position puts it in the structure.
-                const bool inside = any_periodic ? contains_on_period(spec, geometry, point, false)
-                                                 : geometry.contains(point, false, length_tolerance(point));
-                if (inside) {
-                  std::int64_t d[3];
-                  d[t] = dt;
-                  d[u] = 2 * (h - first[u]) + pu;
-                  d[v] = 2 * (m - first[v]) + pv;
-                  cells[index(d[0], d[1], d[2])] = number;
+                if (outside) continue;
+              }
+            }
+            clamp_to_extrusion_bounds(spec, point);
+            // A point on the periodic boundary is also the point one
+            // period up: either position puts it in the structure.
+            const bool inside = any_periodic ? contains_on_period(spec, geometry, point, false)
+                                             : geometry.contains(point, false, length_tolerance(point));
+            if (inside) {
+              std::int64_t d[3];
+              d[t] = dt;
+              d[u] = 2 * (h - first[u]) + pu;
+              d[v] = 2 * (m - first[v]) + pv;
+              cells[index(d[0], d[1], d[2])] = number;
+            }
+          }
+        }
+      };
+
+      if (by_blocks) {
+        // Pairs [h0, h1) x [m0, m1): their points span centres[h0] ..
+        // lines[h1 - 1] along u (a centre lies below its node), likewise v.
+        auto paint_block = [&](auto&& self, std::int64_t h0, std::int64_t h1, std::int64_t m0,
+                               std::int64_t m1) -> void {
+          if ((h1 - h0) * (m1 - m0) <= kPointBlockPairs) {
+            for (std::int64_t h = h0; h < h1; ++h) {
+              for (std::int64_t m = m0; m < m1; ++m) paint_pair(h, m);
+            }
+            return;
+          }
+          Vec3 lo, hi;
+          lo[t] = hi[t] = c;
+          lo[u] = centres_u[h0];
+          hi[u] = lines_u[h1 - 1];
+          lo[v] = centres_v[m0];
+          hi[v] = lines_v[m1 - 1];
+          const Vec3 middle = 0.5 * (lo + hi);
+          const double radius = 0.5 * norm(hi - lo) * (1.0 + 1e-12);
+          // No point of the block has a larger tolerance than this.
+          const double tolerance = float_tolerance((norm(middle) + radius) * (1.0 + 1e-12));
+          const BallAnswer answer = geometry.contains_ball(middle, radius, tolerance);
+          if (answer == BallAnswer::kOutside) return;
+          if (answer == BallAnswer::kInside) {
+            for (std::int64_t h = h0; h < h1; ++h) {
+              for (std::int64_t m = m0; m < m1; ++m) {
+                for (int pu = 0; pu < 2; ++pu) {
+                  for (int pv = 0; pv < 2; ++pv) {
+                    std::int64_t d[3];
+                    d[t] = dt;
+                    d[u] = 2 * (h - first[u]) + pu;
+                    d[v] = 2 * (m - first[v]) + pv;
+                    cells[index(d[0], d[1], d[2])] = number;
+                  }
                 }
               }
             }
-          });
+            return;
+          }
+          if (h1 - h0 >= m1 - m0) {
+            const std::int64_t half = h0 + (h1 - h0) / 2;
+            self(self, h0, half, m0, m1);
+            self(self, half, h1, m0, m1);
+          } else {
+            const std::int64_t half = m0 + (m1 - m0) / 2;
+            self(self, h0, h1, m0, half);
+            self(self, h0, h1, half, m1);
+          }
+        };
+        run_guarded([&] { paint_block(paint_block, u0, u1, v0, v1); });
+        continue;
+      }
+
+#pragma omp parallel for collapse(2) schedule(dynamic, 1) num_threads(threads) if (fork)
+      for (std::int64_t h = u0; h < u1; ++h) {
+        for (std::int64_t m = v0; m < v1; ++m) {
+          run_guarded([&] { paint_pair(h, m); });
         }
       }
     }

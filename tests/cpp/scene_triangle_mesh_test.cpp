@@ -717,6 +717,58 @@ std::vector<Triangle> tiled_cube(int n) {
   return tris;
 }
 
+// Closed: every directed edge once and once reversed, nothing degenerate.
+TEST(SceneTriangleMesh, ClosedMeshesAreTold) {
+  std::vector<Triangle> open = cube_mesh(1.0);
+  open.pop_back();
+  std::vector<Triangle> with_sliver = cube_mesh(1.0);
+  with_sliver.emplace_back(Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{2, 0, 0});
+  std::vector<Triangle> twice = cube_mesh(1.0);
+  for (const Triangle& t : cube_mesh(1.0)) twice.push_back(t);  // each edge used twice the same way
+  std::vector<Triangle> flipped = cube_mesh(1.0);
+  flipped[0] = Triangle(flipped[0].c0, flipped[0].c2, flipped[0].c1);  // one face against its neighbours
+  const struct {
+    const char* name;
+    std::vector<Triangle> triangles;
+    bool closed;
+  } cases[] = {{"cube", cube_mesh(1.0), true},
+               {"inward cube", cube_mesh(1.0, false), true},
+               {"icosphere", to_triangles(icosphere(2)), true},
+               {"open cube", open, false},
+               {"degenerate triangle", with_sliver, false},
+               {"doubled cube", twice, false},
+               {"one face flipped", flipped, false},
+               {"empty", {}, false}};
+  for (const auto& c : cases) {
+    const TriangleMesh mesh(c.triangles, TransformPair::identity());
+    EXPECT_EQ(mesh.closed(), c.closed) << c.name;
+    EXPECT_EQ(mesh.answers_balls(), c.closed) << c.name;
+  }
+}
+
+// A ball clear of a closed mesh's surface answers as its centre's point
+// test does; one that reaches the surface is mixed.
+TEST(SceneTriangleMesh, BallsClearOfTheSurface) {
+  const TriangleMesh mesh(to_triangles(icosphere(3)), TransformPair::identity());
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<double> u(-1.5, 1.5);
+  int told = 0;
+  for (int k = 0; k < 400; ++k) {
+    const Vec3 c{u(gen), u(gen), u(gen)};
+    const double r = 0.2 * std::fabs(u(gen));
+    const BallAnswer answer = mesh.contains_ball(c, r, 1e-7);
+    if (answer == BallAnswer::kMixed) continue;
+    ++told;
+    for (int j = 0; j < 20; ++j) {
+      Vec3 d{u(gen), u(gen), u(gen)};
+      const Vec3 p = c + (r * std::fabs(u(gen)) / 1.5 / std::fmax(norm(d), 1e-9)) * d;
+      ASSERT_EQ(mesh.contains(p, false, length_tolerance(p)), answer == BallAnswer::kInside) << k;
+    }
+  }
+  EXPECT_GT(told, 100);
+  EXPECT_EQ(mesh.contains_ball({0.0, 0.0, 0.99}, 0.05, 1e-7), BallAnswer::kMixed);
+}
+
 TEST(SceneMeshBvh, NearestTriangleEqualsThePlainSearch) {
   std::mt19937 gen(43);
   const std::vector<std::vector<Triangle>> meshes = {tiled_cube(8), to_triangles(icosphere(3)),

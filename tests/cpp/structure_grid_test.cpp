@@ -11,6 +11,7 @@
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/group.h"
 #include "kalvorn/scene/polyslab.h"
+#include "kalvorn/scene/triangle_mesh.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/simulation_points.h"
@@ -167,6 +168,24 @@ TransformPair stretched_turn(const Vec3& centre) {
 
 std::shared_ptr<Structure> structure(std::shared_ptr<Geometry> g) { return std::make_shared<Structure>(g, 0, ""); }
 
+// A closed sphere of latitude bands, corners shared bit for bit, outward.
+std::vector<Triangle> band_sphere(const Vec3& centre, double radius, int bands, int sectors) {
+  auto at = [&](int i, int j) {
+    if (i == 0) return centre + Vec3{0, 0, radius};
+    if (i == bands) return centre + Vec3{0, 0, -radius};
+    const double theta = M_PI * i / bands, phi = 2 * M_PI * (j % sectors) / sectors;
+    return centre + radius * Vec3{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+  };
+  std::vector<Triangle> t;
+  for (int i = 0; i < bands; ++i) {
+    for (int j = 0; j < sectors; ++j) {
+      if (i > 0) t.emplace_back(at(i, j), at(i + 1, j), at(i, j + 1));
+      if (i + 1 < bands) t.emplace_back(at(i + 1, j), at(i + 1, j + 1), at(i, j + 1));
+    }
+  }
+  return t;
+}
+
 std::vector<std::shared_ptr<Structure>> block_scene(int kind) {
   const TransformPair at_centre = translation_pair({0.5, 0.5, 0.5});
   switch (kind) {
@@ -199,6 +218,11 @@ std::vector<std::shared_ptr<Structure>> block_scene(int kind) {
       auto ball = std::make_shared<Sphere>(translation_pair({0.8, 0.8, 0.8}), 0.15);
       return {structure(ring), structure(std::make_shared<GeometryGroup>(GeometryList{ball, ring}, TransformPair::identity()))};
     }
+    case 6:  // closed meshes, one placed by a stretching turn
+      return {structure(std::make_shared<TriangleMesh>(band_sphere({0.5, 0.5, 0.5}, 0.375, 24, 48),
+                                                       TransformPair::identity())),
+              structure(std::make_shared<TriangleMesh>(band_sphere({0.0, 0.0, 0.0}, 0.2, 10, 20),
+                                                       stretched_turn({0.4, 0.6, 0.45})))};
     default: {  // every clip operation of two overlapping spheres
       std::vector<std::shared_ptr<Structure>> list;
       for (int op : {kClipUnion, kClipIntersection, kClipDifference, kClipSymmetricDifference}) {
@@ -228,7 +252,7 @@ TEST_P(PaintingByBlocks, EqualsThePointTests) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PaintingByBlocks, ::testing::Range(0, 7));
+INSTANTIATE_TEST_SUITE_P(Shapes, PaintingByBlocks, ::testing::Range(0, 8));
 
 TEST(StructureGrid, ExtentIsTheUnionOfThePaintedIndexBoxes) {
   const Grid grid = uniform_grid(10, 0.0, 1.0);

@@ -1,6 +1,7 @@
 #include "kalvorn/scene/triangle_mesh.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -842,6 +843,45 @@ TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& tran
     : Geometry(transform_pair, false) {
   bvh.build(list);
   cheap_distance = list.size() < kCheapDistanceLimit;
+}
+
+bool TriangleMesh::closed() const {
+  std::call_once(closed_once_, [this] {
+    using Edge = std::array<double, 6>;
+    std::vector<Edge> edges;
+    edges.reserve(3 * triangles.size());
+    for (const Triangle& t : triangles) {
+      if (t.degenerate) return;
+      const Vec3* corners[3] = {&t.c0, &t.c1, &t.c2};
+      for (int k = 0; k < 3; ++k) {
+        const Vec3& a = *corners[k];
+        const Vec3& b = *corners[(k + 1) % 3];
+        const Edge e{a.x, a.y, a.z, b.x, b.y, b.z};
+        for (double x : e) {
+          if (!std::isfinite(x)) return;
+        }
+        edges.push_back(e);
+      }
+    }
+    if (edges.empty()) return;
+    std::sort(edges.begin(), edges.end());
+    if (std::adjacent_find(edges.begin(), edges.end()) != edges.end()) return;
+    for (const Edge& e : edges) {
+      const Edge reverse{e[3], e[4], e[5], e[0], e[1], e[2]};
+      if (!std::binary_search(edges.begin(), edges.end(), reverse)) return;
+    }
+    closed_ = true;
+  });
+  return closed_;
+}
+
+BallAnswer TriangleMesh::inside_ball(const Vec3& c, double r, double tol) const {
+  if (!closed()) return BallAnswer::kMixed;
+  const MeshBvh::Nearest nearest = bvh.nearest_triangle(c);
+  if (nearest.triangle < 0) return BallAnswer::kMixed;
+  const double m = 1e-10 * (1.0 + norm(c) + r + nearest.distance + tol);
+  if (!(nearest.distance > r + tol + m)) return BallAnswer::kMixed;
+  return mesh_contains_point(*this, c, tol) ? BallAnswer::kInside : BallAnswer::kOutside;
 }
 
 BoundingBox TriangleMesh::bounding_box() const {

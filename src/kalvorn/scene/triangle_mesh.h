@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -296,10 +297,24 @@ class TriangleMesh : public Geometry {
 
   // Bytes held by the triangles and the tree.
   std::size_t memory_bytes() const;
+  // A closed mesh (see `closed`) tells a ball that stays clear of its surface
+  // by its centre's inside test: its rays cross the surface as often at
+  // every point of the ball. Other meshes keep their point tests.
+  bool answers_balls() const override { return closed(); }
+  BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
+  // No degenerate triangle, and every directed edge (corner to next corner,
+  // compared by coordinates) used once and once reversed: the inside test's
+  // vote is then the same for every ray through a point. Found once, at
+  // the first call.
+  bool closed() const;
 
   std::uint64_t max_rays = 50;  // the most rays one inside test may cast
   MeshBvh bvh;                  // holds the triangles
   MeshTriangles triangles{&bvh};
+
+ private:
+  mutable std::once_flag closed_once_;
+  mutable bool closed_ = false;
 };
 
 // +1 outside, -1 inside for a point p whose nearest surface point q lies on

@@ -328,6 +328,22 @@ INSTANTIATE_TEST_SUITE_P(
                       AdversarialCase{"spiral_uniform", 3, 4}),
     [](const ::testing::TestParamInfo<AdversarialCase>& info) { return std::string(info.param.name); });
 
+// A rebuilt index answers for its new outline, also for a point it was
+// asked about just before the rebuild.
+TEST(EdgeDistanceIndex, RebuildForgetsEarlierAnswers) {
+  EdgeDistanceIndex index;
+  index.build(regular_polygon(100, 1.0));
+  const Vec2 p{0.3, 0.2};
+  const NearestEdge before = index.nearest(p);
+  EXPECT_EQ(index.nearest(p).edge, before.edge);
+  index.build(regular_polygon(100, 2.0));
+  const NearestEdge after = index.nearest(p);
+  EdgeDistanceIndex fresh;
+  fresh.build(regular_polygon(100, 2.0));
+  EXPECT_EQ(after.distance, fresh.nearest(p).distance);
+  EXPECT_NE(after.distance, before.distance);
+}
+
 // Grid points on the square's symmetry lines are exactly as near to two or
 // four edges; the index must pick what the disc search picks there too.
 TEST(EdgeDistanceIndex, ExactTiesOnAGridFollowTheDiscSearch) {

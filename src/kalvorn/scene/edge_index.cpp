@@ -1,7 +1,9 @@
 #include "kalvorn/scene/edge_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 namespace kalvorn {
 
@@ -21,6 +23,25 @@ constexpr std::uint32_t kRangeLeafEdges = 8;
 // taken once the first of them is met.
 constexpr double kReplayBand = 1.0 + 0x1p-40;
 constexpr double kKeptBand = kReplayBand * (1.0 + 0x1p-46);
+
+std::atomic<std::uint64_t> next_build_id{1};
+
+// The answers of the last few queries on this thread: a shape asked whether
+// it contains a point and then for its normal there asks the same index the
+// same question twice.
+struct RecentAnswer {
+  std::uint64_t build = 0;
+  Vec2 p;
+  NearestEdge result{0, 0.0};
+};
+struct RecentAnswers {
+  static constexpr int kSlots = 4;
+  RecentAnswer slot[kSlots];
+  int next = 0;
+};
+thread_local RecentAnswers recent_answers;
+
+bool same_point(const Vec2& a, const Vec2& b) { return std::memcmp(&a, &b, sizeof(Vec2)) == 0; }
 
 double squared_segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) {
   return norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
@@ -43,6 +64,7 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   for (std::size_t i = 0; i < n; ++i) {
     edge_pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n));
   }
+  build_id_ = next_build_id.fetch_add(1);
   nodes.clear();
   search_nodes_.clear();
   path_nodes_.clear();
@@ -385,6 +407,18 @@ int EdgeDistanceIndex::nearest_candidates(const Vec2& p, std::uint32_t* edges, i
 
 NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
   if (nodes.empty()) return {0, kFar};
+  RecentAnswers& recent = recent_answers;
+  for (const RecentAnswer& r : recent.slot) {
+    if (r.build == build_id_ && same_point(r.p, p)) return r.result;
+  }
+  const NearestEdge result = search_nearest(p);
+  RecentAnswer& r = recent.slot[recent.next];
+  recent.next = (recent.next + 1) % RecentAnswers::kSlots;
+  r = {build_id_, p, result};
+  return result;
+}
+
+NearestEdge EdgeDistanceIndex::search_nearest(const Vec2& p) const {
   NearEdges near;
   NearestEdge result;
   if (std::isfinite(p.x) && std::isfinite(p.y) && collect_near(p, near) && resolve_near(p, near, result)) {

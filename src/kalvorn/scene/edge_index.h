@@ -102,7 +102,9 @@ class EdgeDistanceIndex {
   };
   std::vector<RangeNode> ranges_;
   std::vector<RangeLinks> range_links_;
-  std::vector<Vec2> ring_;  // the vertices and the first one again: edge i is ring_[i] to ring_[i + 1]
+  std::vector<Vec2> ring_;
+  // Tells builds apart for the per-thread memo of recent answers.
+  std::uint64_t build_id_ = 0;  // the vertices and the first one again: edge i is ring_[i] to ring_[i + 1]
   // Where each edge is listed in the quadtree, top down: (node, position).
   std::vector<std::uint32_t> listing_begin_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> listings_;
@@ -110,6 +112,7 @@ class EdgeDistanceIndex {
   struct NearEdges;
   void build_node(std::uint32_t node, int depth);
   void build_range(std::uint32_t at, std::uint32_t begin, std::uint32_t end);
+  NearestEdge search_nearest(const Vec2& p) const;
   bool collect_near(const Vec2& p, NearEdges& near) const;
   bool resolve_near(const Vec2& p, const NearEdges& near, NearestEdge& result) const;
   bool listed_before(const Vec2& p, std::uint32_t node_a, std::uint32_t position_a, std::uint32_t node_b,

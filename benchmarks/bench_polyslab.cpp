@@ -15,6 +15,7 @@
 
 #include "bench_timing.h"
 #include "kalvorn/scene/polyslab.h"
+#include "kalvorn/scene/edge_index.h"
 #include "kalvorn/scene/polyslab_mesh.h"
 
 using namespace kalvorn;
@@ -153,9 +154,41 @@ void measure(const std::string& shape, const std::vector<Vec2>& outline, int col
   if (sum == 12345.0 || inside == 1) std::printf(" ");  // keeps the work observable
 }
 
+// The nearest-edge query alone, on circles of 10^4 to 10^6 edges: points
+// deep inside (uniform over the disc of half the radius) and uniform over
+// the bounding box.
+void index_queries() {
+  std::printf("%-48s %14s %14s %14s\n", "edge index nearest, circle", "10^4 edges", "10^5 edges", "10^6 edges");
+  double deep[3], uniform[3], build[3];
+  for (int c = 0; c < 3; ++c) {
+    const std::size_t n = c == 0 ? 10000 : (c == 1 ? 100000 : 1000000);
+    const std::vector<Vec2> outline = circle(n, 10.0);
+    EdgeDistanceIndex index;
+    build[c] = 1e3 * seconds([&] { index.build(outline); }, 1);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<Vec2> inside, anywhere;
+    while (inside.size() < 200000) {
+      const Vec2 q{5.0 * unit(gen), 5.0 * unit(gen)};
+      if (norm(q) <= 5.0) inside.push_back(q);
+    }
+    for (int k = 0; k < 200000; ++k) anywhere.push_back({10.0 * unit(gen), 10.0 * unit(gen)});
+    double sum = 0.0;
+    deep[c] = 1e6 * seconds([&] { for (const Vec2& q : inside) sum += index.nearest(q).distance; }) / inside.size();
+    uniform[c] = 1e6 * seconds([&] { for (const Vec2& q : anywhere) sum += index.nearest(q).distance; }) /
+                 anywhere.size();
+    if (sum == 12345.0) std::printf(" ");
+  }
+  std::printf("%-48s %11.3f ms %11.3f ms %11.3f ms\n", "build", build[0], build[1], build[2]);
+  std::printf("%-48s %11.3f us %11.3f us %11.3f us\n", "deep inside (r < R/2)", deep[0], deep[1], deep[2]);
+  std::printf("%-48s %11.3f us %11.3f us %11.3f us\n\n", "uniform over the box", uniform[0], uniform[1], uniform[2]);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  index_queries();
+  if (argc > 1 && std::string(argv[1]) == "index") return 0;
   const std::size_t sizes[2] = {10000, 100000};
   int mismatches = 0;
   for (int shape = 0; shape < 2; ++shape) {

@@ -277,6 +277,12 @@ std::vector<Vec2> adversarial_points(const std::vector<Vec2>& v, int family, std
       case 3:  // far away
         points.push_back(centre + 1e3 * size * Vec2{unit(gen), unit(gen)});
         break;
+      case 5: {  // clusters next to the outline, in turn, as a stencil's samples come
+        const Vec2 middle = lerp(a, b, share(gen)) + 2.0 * norm(b - a) * Vec2{unit(gen), unit(gen)};
+        const double spread = 20.0 * norm(b - a) * share(gen);
+        for (int j = 0; j < 40; ++j) points.push_back(middle + spread * Vec2{unit(gen), unit(gen)});
+        break;
+      }
       default:  // uniform over the box, and the exact centre
         points.push_back(k == 0 ? centre : Vec2{box.xmin + share(gen) * (box.xmax - box.xmin),
                                                 box.ymin + share(gen) * (box.ymax - box.ymin)});
@@ -325,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AdversarialCase{"square_on_outline", 2, 1}, AdversarialCase{"square_vertices", 2, 2},
                       AdversarialCase{"square_far", 2, 3}, AdversarialCase{"square_uniform", 2, 4},
                       AdversarialCase{"spiral_on_outline", 3, 1}, AdversarialCase{"spiral_vertices", 3, 2},
-                      AdversarialCase{"spiral_uniform", 3, 4}),
+                      AdversarialCase{"spiral_uniform", 3, 4}, AdversarialCase{"circle_clusters", 0, 5},
+                      AdversarialCase{"star_clusters", 1, 5}, AdversarialCase{"square_clusters", 2, 5},
+                      AdversarialCase{"spiral_clusters", 3, 5}),
     [](const ::testing::TestParamInfo<AdversarialCase>& info) { return std::string(info.param.name); });
 
 // A rebuilt index answers for its new outline, also for a point it was

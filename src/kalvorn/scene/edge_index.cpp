@@ -41,6 +41,27 @@ struct RecentAnswers {
 };
 thread_local RecentAnswers recent_answers;
 
+// Queries cluster: the sample points of a stencil lie within a cell. Near
+// the outline, a thread keeps for a small disc the few leaf ranges that can
+// hold an edge nearest to any point of it, and answers points in the disc
+// from them; the edges it finds are those the whole tree would find.
+struct RegionLeaves {
+  static constexpr int kCapacity = 32;
+  std::uint64_t build = 0;
+  Vec2 centre;
+  double radius = -1.0;
+  int count = 0;
+  std::uint32_t leaf[kCapacity];
+};
+struct Regions {
+  static constexpr int kSlots = 4;
+  RegionLeaves slot[kSlots];
+  int next = 0;
+};
+thread_local Regions recent_regions;
+// A region reaches this many lengths of the nearest edge.
+constexpr double kRegionEdges = 8.0;
+
 bool same_point(const Vec2& a, const Vec2& b) { return std::memcmp(&a, &b, sizeof(Vec2)) == 0; }
 
 double squared_segment_distance(const Vec2& p, const Vec2& a, const Vec2& b) {
@@ -232,7 +253,8 @@ struct EdgeDistanceIndex::NearEdges {
   double best = kFar * kFar;  // the disc search never takes an edge this far
 };
 
-bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near) const {
+bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near, const std::uint32_t* start,
+                                     int start_count) const {
   // The computed distance to a segment may fall short of the exact one by
   // the rounding of its closest point, a few ulps of the coordinates: every
   // rectangle bound gives that much away, so no edge of a skipped range
@@ -257,8 +279,22 @@ bool EdgeDistanceIndex::collect_near(const Vec2& p, NearEdges& near) const {
   std::uint32_t stack[128];
   double stack_gap[128];
   int top = 0;
-  stack[top] = 0;
-  stack_gap[top++] = 0.0;
+  if (start == nullptr) {
+    stack[top] = 0;
+    stack_gap[top++] = 0.0;
+  } else {
+    // The given ranges, the nearest on top.
+    for (int k = 0; k < start_count; ++k) {
+      const double gap = gap_squared(ranges_[start[k]]);
+      int at = top++;
+      for (; at > 0 && stack_gap[at - 1] < gap; --at) {
+        stack[at] = stack[at - 1];
+        stack_gap[at] = stack_gap[at - 1];
+      }
+      stack[at] = start[k];
+      stack_gap[at] = gap;
+    }
+  }
   while (top > 0) {
     --top;
     if (stack_gap[top] > reach2) continue;
@@ -395,7 +431,7 @@ bool EdgeDistanceIndex::resolve_near(const Vec2& p, const NearEdges& near, Neare
 int EdgeDistanceIndex::nearest_candidates(const Vec2& p, std::uint32_t* edges, int capacity) const {
   if (nodes.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
   NearEdges near;
-  if (!collect_near(p, near) || near.count > capacity) return -1;
+  if (!collect_near_clustered(p, near) || near.count > capacity) return -1;
   for (int k = 0; k < near.count; ++k) {
     if (!(near.squared[k] <= near.best * kReplayBand)) return -1;
     int at = k;
@@ -418,12 +454,61 @@ NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
   return result;
 }
 
+bool EdgeDistanceIndex::collect_near_clustered(const Vec2& p, NearEdges& near) const {
+  if (!std::isfinite(p.x) || !std::isfinite(p.y)) return false;
+  Regions& regions = recent_regions;
+  for (const RegionLeaves& r : regions.slot) {
+    if (r.build == build_id_ && norm(p - r.centre) <= r.radius) return collect_near(p, near, r.leaf, r.count);
+  }
+  if (!collect_near(p, near, nullptr, 0)) return false;
+
+  // A new region about p when p lies near the outline.
+  const std::uint32_t e = near.edge[0];
+  const double length = norm(ring_[e + 1] - ring_[e]);
+  const double distance = std::sqrt(near.best);
+  const double radius = kRegionEdges * length;
+  if (!(distance <= radius) || !(radius > 0.0)) return true;
+  // Any point q within `radius` of p has an edge within distance + radius;
+  // a range holding an edge that near q lies within distance + 2 radius of
+  // p (margins for rounding).
+  const double slack = 1e-13 * (coordinate_scale_ + std::max(std::fabs(p.x), std::fabs(p.y)) + radius);
+  const double reach = (distance + 2.0 * radius) * (1.0 + 1e-9) + 4.0 * slack;
+  const double reach2 = reach * reach;
+  RegionLeaves region;
+  region.build = build_id_;
+  region.centre = p;
+  region.radius = radius;
+  std::uint32_t stack[128];
+  int top = 0;
+  stack[top++] = 0;
+  while (top > 0) {
+    const std::uint32_t node = stack[--top];
+    const RangeNode& range = ranges_[node];
+    const Vec2 d = p - range.origin;
+    const double t = dot(d, range.along);
+    const double o = range.along.x * d.y - range.along.y * d.x;
+    const double gap_t = std::max(std::max(range.lo_along - t, t - range.hi_along), 0.0);
+    const double gap_o = std::max(std::max(range.lo_across - o, o - range.hi_across), 0.0);
+    if (gap_t * gap_t + gap_o * gap_o > reach2) continue;
+    const RangeLinks& links = range_links_[node];
+    if (links.first_child == 0) {
+      if (region.count == RegionLeaves::kCapacity) return true;  // too many: no region
+      region.leaf[region.count++] = node;
+    } else {
+      if (top + 2 > 128) return true;
+      stack[top++] = links.first_child;
+      stack[top++] = links.first_child + 1;
+    }
+  }
+  regions.slot[regions.next] = region;
+  regions.next = (regions.next + 1) % Regions::kSlots;
+  return true;
+}
+
 NearestEdge EdgeDistanceIndex::search_nearest(const Vec2& p) const {
   NearEdges near;
   NearestEdge result;
-  if (std::isfinite(p.x) && std::isfinite(p.y) && collect_near(p, near) && resolve_near(p, near, result)) {
-    return result;
-  }
+  if (collect_near_clustered(p, near) && resolve_near(p, near, result)) return result;
   std::uint32_t best = 0;
   // The computed distance to a segment may fall short of the exact one by
   // the rounding of its closest point, a few ulps of the coordinates: the

@@ -113,7 +113,11 @@ class EdgeDistanceIndex {
   void build_node(std::uint32_t node, int depth);
   void build_range(std::uint32_t at, std::uint32_t begin, std::uint32_t end);
   NearestEdge search_nearest(const Vec2& p) const;
-  bool collect_near(const Vec2& p, NearEdges& near) const;
+  // From the root, or from `start_count` given ranges that hold every edge
+  // that could be kept.
+  bool collect_near(const Vec2& p, NearEdges& near, const std::uint32_t* start, int start_count) const;
+  // Through this thread's regions near the outline.
+  bool collect_near_clustered(const Vec2& p, NearEdges& near) const;
   bool resolve_near(const Vec2& p, const NearEdges& near, NearestEdge& result) const;
   bool listed_before(const Vec2& p, std::uint32_t node_a, std::uint32_t position_a, std::uint32_t node_b,
                      std::uint32_t position_b) const;

@@ -157,31 +157,12 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
 }
 
 void EdgeDistanceIndex::build_range(std::uint32_t at, std::uint32_t begin, std::uint32_t end) {
-  RangeNode range;
-  range.origin = ring_[begin];
-  const Vec2 chord = ring_[end] - range.origin;
-  const double length = norm(chord);
-  range.along = length > 0.0 ? chord / length : Vec2{1.0, 0.0};
-  const Vec2 across{-range.along.y, range.along.x};
-  double lo_t = 0.0, hi_t = 0.0, lo_o = 0.0, hi_o = 0.0;
-  for (std::uint32_t i = begin; i <= end; ++i) {
-    const Vec2 d = ring_[i] - range.origin;
-    lo_t = std::fmin(lo_t, dot(d, range.along));
-    hi_t = std::fmax(hi_t, dot(d, range.along));
-    lo_o = std::fmin(lo_o, dot(d, across));
-    hi_o = std::fmax(hi_o, dot(d, across));
-  }
-  // Widened past the rounding of the projections above.
-  const double margin = 1e-13 * coordinate_scale_;
-  range.lo_along = lo_t - margin;
-  range.hi_along = hi_t + margin;
-  range.lo_across = lo_o - margin;
-  range.hi_across = hi_o + margin;
-  ranges_[at] = range;
   range_links_[at].begin = begin;
   range_links_[at].end = end;
-  if (end - begin > kRangeLeafEdges) {
-    const std::uint32_t first = static_cast<std::uint32_t>(ranges_.size());
+  const bool split = end - begin > kRangeLeafEdges;
+  std::uint32_t first = 0;
+  if (split) {
+    first = static_cast<std::uint32_t>(ranges_.size());
     range_links_[at].first_child = first;
     ranges_.emplace_back();
     ranges_.emplace_back();
@@ -191,6 +172,41 @@ void EdgeDistanceIndex::build_range(std::uint32_t at, std::uint32_t begin, std::
     build_range(first, begin, middle);
     build_range(first + 1, middle, end);
   }
+
+  RangeNode range;
+  range.origin = ring_[begin];
+  const Vec2 chord = ring_[end] - range.origin;
+  const double length = norm(chord);
+  range.along = length > 0.0 ? chord / length : Vec2{1.0, 0.0};
+  const Vec2 across{-range.along.y, range.along.x};
+  double lo_t = 0.0, hi_t = 0.0, lo_o = 0.0, hi_o = 0.0;
+  auto add = [&](const Vec2& v) {
+    const Vec2 d = v - range.origin;
+    lo_t = std::fmin(lo_t, dot(d, range.along));
+    hi_t = std::fmax(hi_t, dot(d, range.along));
+    lo_o = std::fmin(lo_o, dot(d, across));
+    hi_o = std::fmax(hi_o, dot(d, across));
+  };
+  if (split) {
+    // The corners of the children's rectangles hold all of their vertices:
+    // a little looser than the vertices themselves, and linear to build.
+    for (std::uint32_t c = first; c < first + 2; ++c) {
+      const RangeNode& child = ranges_[c];
+      const Vec2 child_across{-child.along.y, child.along.x};
+      for (double t : {child.lo_along, child.hi_along}) {
+        for (double o : {child.lo_across, child.hi_across}) add(child.origin + t * child.along + o * child_across);
+      }
+    }
+  } else {
+    for (std::uint32_t i = begin; i <= end; ++i) add(ring_[i]);
+  }
+  // Widened past the rounding of the projections above.
+  const double margin = 1e-13 * coordinate_scale_;
+  range.lo_along = lo_t - margin;
+  range.hi_along = hi_t + margin;
+  range.lo_across = lo_o - margin;
+  range.hi_across = hi_o + margin;
+  ranges_[at] = range;
 }
 
 void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {

@@ -252,7 +252,13 @@ TEST_P(PaintingByBlocks, EqualsThePointTests) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, PaintingByBlocks, ::testing::Range(0, 8));
+std::string block_scene_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"spheres",       "boxes",          "cylinders",     "convex_polyslabs",
+                                      "sloped_convex", "ring_and_group", "closed_meshes", "clip_operations"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PaintingByBlocks, ::testing::Range(0, 8), block_scene_name);
 
 TEST(StructureGrid, ExtentIsTheUnionOfThePaintedIndexBoxes) {
   const Grid grid = uniform_grid(10, 0.0, 1.0);

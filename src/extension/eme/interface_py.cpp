@@ -261,6 +261,95 @@ bool solve_frequency(const Imports& imports, const ConstraintSettings& settings,
   return true;
 }
 
+// O11, O12, O21, O22 (3-D) and flux1, flux2 (2-D), converted and checked.
+struct Overlaps {
+  Ref a[6];
+  int nf = 0;
+};
+
+bool parse_overlaps(PyObject* const* o, int nm1, int nm2, Overlaps* out) {
+  Ref* a = out->a;
+  py::Conversions conv;
+  for (int k = 0; k < 4; ++k) a[k] = conv.complex128(o[k], 3);
+  a[4] = conv.complex128(o[4], 2);
+  a[5] = conv.complex128(o[5], 2);
+  if (!conv.ok()) return false;
+  int& nf = out->nf;
+  if (!py::read_count(a[0], 0, "O11", &nf)) return false;
+  return py::check_shape3(a[0], nf, nm1, nm1, "O11") && py::check_shape3(a[1], nf, nm1, nm2, "O12") &&
+         py::check_shape3(a[2], nf, nm2, nm1, "O21") && py::check_shape3(a[3], nf, nm2, nm2, "O22") &&
+         py::check_shape2(a[4], nf, nm1, "flux1") && py::check_shape2(a[5], nf, nm2, "flux2");
+}
+
+// The four column blocks of the weight, (nf, R, nm1) twice and (nf, R, nm2)
+// twice with R = 2 (nm1 + nm2); names are their keywords.
+bool parse_weights(PyObject* const* weights, const char* const* names, int nf, int nm1, int nm2, Ref (&w)[4],
+                   int* R_out) {
+  npy_intp rows[4] = {};
+  for (int k = 0; k < 4; ++k) {
+    const char* name = names[k];
+    if (weights[k] == Py_None) {
+      PyErr_Format(PyExc_ValueError, "Array '%s' is required.", name);
+      return false;
+    }
+    w[k] = py::as_complex128_array(weights[k], 3);
+    if (!w[k]) return false;
+    const int modes = k < 2 ? nm1 : nm2;
+    if (py::extent(w[k], 0) != nf || py::extent(w[k], 2) != modes) {
+      PyErr_Format(PyExc_ValueError, "Array '%s' has shape (%zd, %zd, %zd); expected (%d, weight_rows, %d).", name,
+                   static_cast<Py_ssize_t>(py::extent(w[k], 0)), static_cast<Py_ssize_t>(py::extent(w[k], 1)),
+                   static_cast<Py_ssize_t>(py::extent(w[k], 2)), nf, modes);
+      return false;
+    }
+    rows[k] = py::extent(w[k], 1);
+  }
+  if (rows[1] != rows[0] || rows[2] != rows[0] || rows[3] != rows[0]) {
+    PyErr_SetString(PyExc_ValueError, "All interface weight arrays must have the same number of rows.");
+    return false;
+  }
+  const long long R = 2LL * (static_cast<long long>(nm1) + nm2);
+  if (rows[0] != R) {
+    PyErr_Format(PyExc_ValueError,
+                 "Interface weight arrays have %zd rows; expected the square overlap-equation weight with %lld rows.",
+                 static_cast<Py_ssize_t>(rows[0]), R);
+    return false;
+  }
+  if (R > INT_MAX) {
+    PyErr_SetString(PyExc_ValueError, "Too many modes for an interface solve.");
+    return false;
+  }
+  *R_out = static_cast<int>(R);
+  return true;
+}
+
+// None, or a text: "passive" for no power gain, any other for conservation.
+bool parse_constraint(PyObject* constraint, int cell_index, ConstraintSettings* settings) {
+  settings->cell_index = cell_index;
+  if (constraint == Py_None) return true;
+  const char* text = PyUnicode_AsUTF8(constraint);
+  if (text == nullptr) return false;
+  settings->constrained = true;
+  settings->type = std::strcmp(text, "passive") == 0 ? "ineq" : "eq";
+  return true;
+}
+
+// The overlaps and weights of frequency f.
+InterfaceFrequency frequency_slice(const Overlaps& overlaps, const Ref (&w)[4], int nm1, int nm2, int R, int f) {
+  const Ref* a = overlaps.a;
+  InterfaceFrequency in;
+  in.nm1 = nm1;
+  in.nm2 = nm2;
+  in.O11 = py::data_of<const cd>(a[0]) + block_size(f, nm1, nm1);
+  in.O12 = py::data_of<const cd>(a[1]) + block_size(f, nm1, nm2);
+  in.O21 = py::data_of<const cd>(a[2]) + block_size(f, nm2, nm1);
+  in.O22 = py::data_of<const cd>(a[3]) + block_size(f, nm2, nm2);
+  in.left_forward = py::data_of<const cd>(w[0]) + block_size(f, R, nm1);
+  in.left_backward = py::data_of<const cd>(w[1]) + block_size(f, R, nm1);
+  in.right_forward = py::data_of<const cd>(w[2]) + block_size(f, R, nm2);
+  in.right_backward = py::data_of<const cd>(w[3]) + block_size(f, R, nm2);
+  return in;
+}
+
 }  // namespace
 
 PyObject* compute_interface_smatrix_py(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
@@ -291,84 +380,26 @@ PyObject* compute_interface_smatrix_py(PyObject* /*self*/, PyObject* args, PyObj
     return nullptr;
   }
   return py::guarded("_eme_compute_interface_smatrix", [&]() -> PyObject* {
-    py::Conversions conv;
-    Ref a[6];
-    for (int k = 0; k < 4; ++k) a[k] = conv.complex128(o[k], 3);
-    a[4] = conv.complex128(o[4], 2);
-    a[5] = conv.complex128(o[5], 2);
-    if (!conv.ok()) return nullptr;
-    int nf = 0;
-    if (!py::read_count(a[0], 0, "O11", &nf)) return nullptr;
-    if (!py::check_shape3(a[0], nf, nm1, nm1, "O11") || !py::check_shape3(a[1], nf, nm1, nm2, "O12") ||
-        !py::check_shape3(a[2], nf, nm2, nm1, "O21") || !py::check_shape3(a[3], nf, nm2, nm2, "O22") ||
-        !py::check_shape2(a[4], nf, nm1, "flux1") || !py::check_shape2(a[5], nf, nm2, "flux2")) {
-      return nullptr;
-    }
+    Overlaps overlaps;
+    if (!parse_overlaps(o, nm1, nm2, &overlaps)) return nullptr;
     Ref w[4];
-    npy_intp rows[4] = {};
-    for (int k = 0; k < 4; ++k) {
-      const char* name = keywords[11 + k];
-      if (weights[k] == Py_None) {
-        PyErr_Format(PyExc_ValueError, "Array '%s' is required.", name);
-        return nullptr;
-      }
-      w[k] = py::as_complex128_array(weights[k], 3);
-      if (!w[k]) return nullptr;
-      const int modes = k < 2 ? nm1 : nm2;
-      if (py::extent(w[k], 0) != nf || py::extent(w[k], 2) != modes) {
-        PyErr_Format(PyExc_ValueError, "Array '%s' has shape (%zd, %zd, %zd); expected (%d, weight_rows, %d).", name,
-                     static_cast<Py_ssize_t>(py::extent(w[k], 0)), static_cast<Py_ssize_t>(py::extent(w[k], 1)),
-                     static_cast<Py_ssize_t>(py::extent(w[k], 2)), nf, modes);
-        return nullptr;
-      }
-      rows[k] = py::extent(w[k], 1);
-    }
-    if (rows[1] != rows[0] || rows[2] != rows[0] || rows[3] != rows[0]) {
-      PyErr_SetString(PyExc_ValueError, "All interface weight arrays must have the same number of rows.");
-      return nullptr;
-    }
-    const long long R = 2LL * (static_cast<long long>(nm1) + nm2);
-    if (rows[0] != R) {
-      PyErr_Format(PyExc_ValueError,
-                   "Interface weight arrays have %zd rows; expected the square overlap-equation weight with %lld rows.",
-                   static_cast<Py_ssize_t>(rows[0]), R);
-      return nullptr;
-    }
-    if (R > INT_MAX) {
-      PyErr_SetString(PyExc_ValueError, "Too many modes for an interface solve.");
-      return nullptr;
-    }
+    int R = 0;
+    if (!parse_weights(weights, keywords + 11, overlaps.nf, nm1, nm2, w, &R)) return nullptr;
     std::vector<int> idx1, idx2;
     if (!parse_trial_mask(mask1, nm1, "trial_mask1", &idx1) || !parse_trial_mask(mask2, nm2, "trial_mask2", &idx2)) {
       return nullptr;
     }
     ConstraintSettings settings;
-    settings.cell_index = cell_index;
-    if (constraint != Py_None) {
-      const char* text = PyUnicode_AsUTF8(constraint);
-      if (text == nullptr) return nullptr;
-      settings.constrained = true;
-      settings.type = std::strcmp(text, "passive") == 0 ? "ineq" : "eq";
-    }
+    if (!parse_constraint(constraint, cell_index, &settings)) return nullptr;
     Imports imports;
     if (!import_solvers(settings.constrained, &imports)) return nullptr;
 
-    const int k1 = static_cast<int>(idx1.size()), k2 = static_cast<int>(idx2.size());
-    SMatrix s(nf, k1, k2);
+    const int nf = overlaps.nf;
+    SMatrix s(nf, static_cast<int>(idx1.size()), static_cast<int>(idx2.size()));
     for (int f = 0; f < nf; ++f) {
-      InterfaceFrequency in;
-      in.nm1 = nm1;
-      in.nm2 = nm2;
-      in.O11 = py::data_of<const cd>(a[0]) + block_size(f, nm1, nm1);
-      in.O12 = py::data_of<const cd>(a[1]) + block_size(f, nm1, nm2);
-      in.O21 = py::data_of<const cd>(a[2]) + block_size(f, nm2, nm1);
-      in.O22 = py::data_of<const cd>(a[3]) + block_size(f, nm2, nm2);
-      in.left_forward = py::data_of<const cd>(w[0]) + block_size(f, static_cast<int>(R), nm1);
-      in.left_backward = py::data_of<const cd>(w[1]) + block_size(f, static_cast<int>(R), nm1);
-      in.right_forward = py::data_of<const cd>(w[2]) + block_size(f, static_cast<int>(R), nm2);
-      in.right_backward = py::data_of<const cd>(w[3]) + block_size(f, static_cast<int>(R), nm2);
-      const cd* flux1 = py::data_of<const cd>(a[4]) + static_cast<std::size_t>(f) * nm1;
-      const cd* flux2 = py::data_of<const cd>(a[5]) + static_cast<std::size_t>(f) * nm2;
+      const InterfaceFrequency in = frequency_slice(overlaps, w, nm1, nm2, R, f);
+      const cd* flux1 = py::data_of<const cd>(overlaps.a[4]) + static_cast<std::size_t>(f) * nm1;
+      const cd* flux2 = py::data_of<const cd>(overlaps.a[5]) + static_cast<std::size_t>(f) * nm2;
       if (!solve_frequency(imports, settings, in, idx1, idx2, flux1, flux2, f, s)) return nullptr;
     }
     return py::smatrix_to_tuple(s).release();

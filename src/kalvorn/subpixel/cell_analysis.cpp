@@ -48,14 +48,155 @@ Vec3 unit_or_x(const Vec3& v) {
   return v / std::fmax(length, kNegligible);
 }
 
-// The stencil of one component of one cell.
+// Along one axis, the grid index and parity (0 node, 1 centre) of stencil
+// offset v from grid index h: an even v = 2s is node h + s, an odd
+// v = 2m - 1 is centres[h + m].
+struct AxisPoint {
+  std::int64_t index;
+  int parity;
+};
+AxisPoint axis_point(std::int64_t h, int v) {
+  return v % 2 == 0 ? AxisPoint{h + v / 2, 0} : AxisPoint{h + (v + 1) / 2, 1};
+}
+
+// The medium a field component sees at a point of `structure`: the electric
+// components take a PMC for the background, the magnetic ones see a PMC and
+// nothing else.
+std::uint16_t field_medium(const SimulationSpec& spec, std::int32_t structure, int c, bool electric) {
+  const std::uint16_t id = component_medium(spec, structure, c);
+  if (electric && id == MEDIUM_PMC) return MEDIUM_BACKGROUND;
+  if (!electric && id != MEDIUM_PMC) return MEDIUM_BACKGROUND;
+  return id;
+}
+
+void set_one_medium(std::uint16_t id, ComponentAnalysis& out) {
+  out.medium_a = id;
+  out.medium_b = MEDIUM_EMPTY;
+  out.fill_fraction = 0.0f;
+}
+
+// A component with one medium all round; a lossy metal under the surface
+// impedance is the conductor there.
+void set_uniform_medium(const SimulationSpec& spec, std::uint16_t id, ComponentAnalysis& out) {
+  const bool surface_impedance = spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
+  set_one_medium(surface_impedance && has_uniform_kind(spec.media, id, MediumKind::LossyMetal) ? MEDIUM_PEC : id,
+                 out);
+}
+
+// The media of one component's stencil.
 struct Stencil {
   std::int32_t Z[11];
   std::uint16_t id[11];
-  // Point coordinates as they are, and clamped and wrapped for queries.
+  bool uniform = true;       // every point reads the same structure
+  bool anisotropic = false;  // a crystal on some point
+};
+
+// Where the stencil's points lie, as they are and clamped and wrapped for
+// queries; only the two-media branch needs them.
+struct StencilPlaces {
   Vec3 position[11];
   Vec3 query[11];
 };
+
+// Which conductors the stencil holds.
+struct StencilConductors {
+  bool pec = false;
+  bool pmc = false;
+  bool lossy = false;
+};
+
+// The first two distinct media of the stencil in point order (MEDIUM_EMPTY
+// for none) and how many there are, counted up to 3.
+struct StencilMedia {
+  std::uint16_t first = MEDIUM_EMPTY;
+  std::uint16_t second = MEDIUM_EMPTY;
+  int count = 0;
+};
+
+StencilMedia distinct_media(const Stencil& s) {
+  std::uint16_t seen[3];
+  int count = 0;
+  for (int q = 0; q < 11 && count < 3; ++q) {
+    const std::uint16_t id = s.id[q];
+    if (id == MEDIUM_EMPTY) continue;
+    bool known = false;
+    for (int e = 0; e < count; ++e) known = known || seen[e] == id;
+    if (!known) seen[count++] = id;
+  }
+  StencilMedia media;
+  media.count = count;
+  if (count > 0) media.first = seen[0];
+  if (count > 1) media.second = seen[1];
+  return media;
+}
+
+// Over some stencil points (the list starting with point 0), measured
+// against a key medium: sa the highest structure among point 0 and the
+// points of the key, sb the highest among the points of another medium (-1
+// for none), `other` the last such medium and `reference` the list position
+// of the highest structure. With `skip_empty`, points without a medium count
+// for neither sb nor the reference.
+struct TopStructures {
+  std::int32_t sa = -1;
+  std::int32_t sb = -1;
+  int reference = 0;
+  std::uint16_t other = MEDIUM_EMPTY;
+
+  // The structure whose geometry the kernel starts from.
+  std::int32_t top() const { return sa < sb ? sb : sa; }
+  // The kernel's share turned into that of the side opposite the key.
+  double share_opposite_key(double share) const { return sa < sb ? share : 1.0 - share; }
+};
+
+template <int N>
+TopStructures scan_tops(const Stencil& s, const int (&points)[N], std::uint16_t key, bool skip_empty) {
+  TopStructures tops;
+  tops.sa = s.Z[points[0]];
+  tops.other = s.id[points[0]];
+  for (int n = 0; n < N; ++n) {
+    const int q = points[n];
+    const bool skipped = skip_empty && s.id[q] == MEDIUM_EMPTY;
+    if (s.id[q] == key) {
+      tops.sa = std::max(tops.sa, s.Z[q]);
+    } else if (!skipped) {
+      tops.sb = std::max(tops.sb, s.Z[q]);
+      tops.other = s.id[q];
+    }
+    if (!skipped && s.Z[q] > s.Z[points[tops.reference]]) tops.reference = n;
+  }
+  return tops;
+}
+
+constexpr int kAllPoints[11] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+// Point 0 and the ends of the component's edge.
+constexpr int kEdgePoints[3] = {0, 1, 2};
+
+// How a stencil with two or more media is resolved.
+enum class Branch { kConductorStaircase, kAnisotropic, kPointZero, kHeuristic, kTwoMedia };
+
+Branch choose_branch(const std::array<std::int32_t, 5>& codes, bool electric, bool anisotropic,
+                     const StencilConductors& conductors, int media_count) {
+  const std::int32_t pec = codes[CLASS_PEC], pmc = codes[CLASS_PMC];
+  const bool pmc_staircase = conductors.pmc && pmc == METHOD_STAIRCASING;
+  if (anisotropic) return (conductors.pec || pmc_staircase) ? Branch::kConductorStaircase : Branch::kAnisotropic;
+  const Branch heuristic = media_count >= 3 ? Branch::kPointZero : Branch::kHeuristic;
+  if (conductors.pec) {
+    if (pec == METHOD_STAIRCASING) return Branch::kConductorStaircase;
+    if (pec != METHOD_HEURISTIC_PEC_STAIRCASING) internal_error();
+    return pmc_staircase ? Branch::kConductorStaircase : heuristic;
+  }
+  if (conductors.pmc) {
+    if (pmc == METHOD_STAIRCASING) return Branch::kConductorStaircase;
+    if (pmc != METHOD_HEURISTIC_PEC_STAIRCASING) internal_error();
+    return heuristic;
+  }
+  if ((codes[CLASS_DIELECTRIC] == 0 && codes[CLASS_METAL] == 0 && codes[CLASS_LOSSY_METAL] == 0) ||
+      media_count >= 3) {
+    return Branch::kPointZero;
+  }
+  if (!electric) internal_error();
+  return Branch::kTwoMedia;
+}
 
 class CellAnalyser {
  public:
@@ -65,15 +206,25 @@ class CellAnalyser {
       : spec_(spec), integrators_(integrators), grid_(grid), lines_(lines), centres_(centres), conformal_(conformal),
         cell_{i, j, k}, local_{i - grid.cell_range[0], j - grid.cell_range[2], k - grid.cell_range[4]} {}
 
-  void analyse(int group, int c, ComponentAnalysis& out);
+  void analyse(int group, int c, ComponentAnalysis& out) const;
 
  private:
+  Stencil gather(const StencilOffset* offsets, int c, bool electric) const;
+  StencilPlaces locate(const StencilOffset* offsets) const;
   Vec3 coordinate(const StencilOffset& offset) const;
+  bool conformal_decides(bool electric, int c, const Stencil& s, ComponentAnalysis& out) const;
   bool conformal_electric(int c, ComponentAnalysis& out) const;
   bool conformal_magnetic(int c, ComponentAnalysis& out) const;
+  StencilConductors find_conductors(const Stencil& s) const;
+  bool drop_described_conductors(Stencil& s, StencilConductors& conductors) const;
+  void run_branch(Branch branch, bool electric, int c, const StencilOffset* offsets, const Stencil& s,
+                  const StencilMedia& media, ComponentAnalysis& out) const;
   void heuristic(int c, std::uint16_t t, const Stencil& s, const StencilOffset& point0, ComponentAnalysis& out) const;
-  void two_media(int c, const StencilOffset* offsets, Stencil& s, std::uint16_t t, ComponentAnalysis& out) const;
-  void contour_edge(int c, const Stencil& s, ComponentAnalysis& out) const;
+  void two_media(int c, const StencilOffset* offsets, const Stencil& s, std::uint16_t t, ComponentAnalysis& out) const;
+  void contour_edge(int c, const Stencil& s, const StencilPlaces& places, ComponentAnalysis& out) const;
+  template <int N>
+  FillResult fill_over(const FillIntegrator& integrator, const Stencil& s, const StencilPlaces& places,
+                       const int (&points)[N], const TopStructures& tops, int c, unsigned untested_tail) const;
   const Geometry& geometry(std::int32_t structure) const {
     if (structure < 0) internal_error();
     return *spec_.structures[static_cast<std::size_t>(structure)]->geometry;
@@ -89,15 +240,48 @@ class CellAnalyser {
   const std::int64_t local_[3];
 };
 
+Stencil CellAnalyser::gather(const StencilOffset* offsets, int c, bool electric) const {
+  Stencil s;
+  for (int q = 0; q < 11; ++q) {
+    std::int64_t d[3];
+    for (int a = 0; a < 3; ++a) {
+      const AxisPoint point = axis_point(local_[a], offsets[q][a]);
+      d[a] = doubled_index(point.index, point.parity);
+    }
+    s.Z[q] = grid_.at(d[0], d[1], d[2]);
+    s.id[q] = field_medium(spec_, s.Z[q], c, electric);
+    s.uniform = s.uniform && s.Z[q] == s.Z[0];
+    s.anisotropic = s.anisotropic || has_uniform_kind(spec_.media, s.id[q], MediumKind::FullyAnisotropic);
+  }
+  return s;
+}
+
 Vec3 CellAnalyser::coordinate(const StencilOffset& offset) const {
   Vec3 p;
   for (int a = 0; a < 3; ++a) {
-    const int v = offset[a];
-    // Even: node h + v/2; odd: centres[h + m] with v = 2m - 1.
-    p[a] = (v % 2 == 0) ? lines_[a][static_cast<std::size_t>(cell_[a] + v / 2)]
-                        : centres_[a][static_cast<std::size_t>(cell_[a] + (v + 1) / 2)];
+    const AxisPoint point = axis_point(cell_[a], offset[a]);
+    const std::size_t index = static_cast<std::size_t>(point.index);
+    p[a] = point.parity == 0 ? lines_[a][index] : centres_[a][index];
   }
   return p;
+}
+
+StencilPlaces CellAnalyser::locate(const StencilOffset* offsets) const {
+  StencilPlaces places;
+  for (int q = 0; q < 11; ++q) {
+    places.position[q] = coordinate(offsets[q]);
+    places.query[q] = places.position[q];
+    clamp_to_extrusion_bounds(spec_, places.query[q]);
+    wrap_periodic(spec_, places.query[q]);
+  }
+  return places;
+}
+
+// A conformal record decides the component unless a crystal is on the
+// stencil, whose tensor path takes no conductor as a second medium.
+bool CellAnalyser::conformal_decides(bool electric, int c, const Stencil& s, ComponentAnalysis& out) const {
+  if (!spec_.needs_edge_correction || s.anisotropic || conformal_.empty()) return false;
+  return electric ? conformal_electric(c, out) : conformal_magnetic(c, out);
 }
 
 // The conformal records of the faces whose side is the component's edge.
@@ -160,6 +344,69 @@ bool CellAnalyser::conformal_magnetic(int c, ComponentAnalysis& out) const {
   return true;
 }
 
+StencilConductors CellAnalyser::find_conductors(const Stencil& s) const {
+  StencilConductors found;
+  for (int q = 0; q < 11; ++q) {
+    found.pec = found.pec || s.id[q] == MEDIUM_PEC;
+    found.pmc = found.pmc || s.id[q] == MEDIUM_PMC;
+    found.lossy = found.lossy || has_uniform_kind(spec_.media, s.id[q], MediumKind::LossyMetal);
+  }
+  return found;
+}
+
+// Conductors that the conformal records or the surface impedance describe
+// take no part in the averaging: their points lose their medium. Returns
+// true when point 0 is such a conductor, which then decides the component.
+bool CellAnalyser::drop_described_conductors(Stencil& s, StencilConductors& conductors) const {
+  const bool surface_impedance = spec_.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
+  const bool pec_conformal = spec_.method_codes[CLASS_PEC] == METHOD_PEC_CONFORMAL;
+  if (s.anisotropic || !((conductors.lossy && surface_impedance) || (conductors.pec && pec_conformal))) return false;
+  for (std::uint16_t& id : s.id) {
+    if ((pec_conformal && id == MEDIUM_PEC) ||
+        (surface_impedance && has_uniform_kind(spec_.media, id, MediumKind::LossyMetal))) {
+      id = MEDIUM_EMPTY;
+    }
+  }
+  if (s.id[0] == MEDIUM_EMPTY) return true;
+  if (pec_conformal) conductors.pec = false;
+  return false;
+}
+
+void CellAnalyser::run_branch(Branch branch, bool electric, int c, const StencilOffset* offsets, const Stencil& s,
+                              const StencilMedia& media, ComponentAnalysis& out) const {
+  switch (branch) {
+    case Branch::kPointZero:
+      out.medium_a = s.id[0];
+      break;
+    case Branch::kConductorStaircase: {
+      out.medium_a = is_conductor(media.first) ? media.second : media.first;
+      for (int q = 7; q <= 10; ++q) {
+        if (is_conductor(s.id[q])) out.medium_a = electric ? MEDIUM_PEC : MEDIUM_PMC;
+      }
+      break;
+    }
+    case Branch::kAnisotropic: {
+      auto crystal = [&](std::uint16_t id) { return has_uniform_kind(spec_.media, id, MediumKind::FullyAnisotropic); };
+      if (crystal(s.id[1]) || crystal(s.id[2])) {
+        out.medium_a = s.id[1];
+        out.medium_b = s.id[2];
+        out.fill_fraction = 0.5f;
+      } else {
+        out.medium_a = crystal(s.id[0]) ? s.id[1] : s.id[0];
+      }
+      break;
+    }
+    case Branch::kHeuristic:
+      heuristic(c, media.first, s, offsets[0], out);
+      break;
+    case Branch::kTwoMedia:
+      out.medium_a = media.first;
+      out.medium_b = media.second;
+      two_media(c, offsets, s, media.first, out);
+      break;
+  }
+}
+
 void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const StencilOffset& point0,
                              ComponentAnalysis& out) const {
   const Vec3 raw = coordinate(point0);
@@ -195,271 +442,107 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
   }
 }
 
-void CellAnalyser::two_media(int c, const StencilOffset* offsets, Stencil& s, std::uint16_t t,
+template <int N>
+FillResult CellAnalyser::fill_over(const FillIntegrator& integrator, const Stencil& s, const StencilPlaces& places,
+                                   const int (&points)[N], const TopStructures& tops, int c,
+                                   unsigned untested_tail) const {
+  std::int32_t structures[N];
+  std::uint16_t ids[N];
+  Vec3 positions[N], queries[N];
+  for (int n = 0; n < N; ++n) {
+    const int q = points[n];
+    structures[n] = s.Z[q];
+    ids[n] = s.id[q];
+    positions[n] = places.position[q];
+    queries[n] = places.query[q];
+  }
+  StencilSample samples[N];
+  return stencil_fill_fraction<N>(integrator, spec_, integrators_, structures, tops.reference, ids, c,
+                                  geometry(tops.top()), positions, queries, kNormalSpreadLimit, untested_tail, false,
+                                  samples);
+}
+
+void CellAnalyser::two_media(int c, const StencilOffset* offsets, const Stencil& s, std::uint16_t t,
                              ComponentAnalysis& out) const {
-  for (int q = 0; q < 11; ++q) {
-    s.position[q] = coordinate(offsets[q]);
-    s.query[q] = s.position[q];
-    clamp_to_extrusion_bounds(spec_, s.query[q]);
-    wrap_periodic(spec_, s.query[q]);
-  }
-  std::int32_t sa = s.Z[0], sb = -1;
-  int reference = 0;
-  for (int q = 0; q < 11; ++q) {
-    if (s.id[q] == t) sa = std::max(sa, s.Z[q]);
-    if (s.id[q] != t && s.id[q] != MEDIUM_EMPTY) sb = std::max(sb, s.Z[q]);
-    if ((q == 0 || s.id[q] != MEDIUM_EMPTY) && s.Z[q] > s.Z[reference]) reference = q;
-  }
+  const StencilPlaces places = locate(offsets);
+  TopStructures tops = scan_tops(s, kAllPoints, t, true);
   int sheet_axis = -1;
-  for (const std::int32_t top : {sa, sb}) {
+  for (const std::int32_t top : {tops.sa, tops.sb}) {
     if (top < 0) continue;
     const Geometry& g = geometry(top);
     if (g.is_2d && g.axis != c) sheet_axis = g.axis;
   }
 
   FillResult result;
-  StencilSample samples[11];
   if (sheet_axis >= 0) {
     // Point 0 and its four neighbours within the sheet's plane, cyclic.
     const bool first = sheet_axis == (c + 1) % 3;
     const int points[5] = {0, 1, first ? 7 : 8, 2, first ? 9 : 10};
-    std::int32_t z5[5];
-    std::uint16_t id5[5];
-    Vec3 position5[5], query5[5];
-    sa = s.Z[0];
-    sb = -1;
-    reference = 0;
-    std::uint16_t other = s.id[0];
-    for (int n = 0; n < 5; ++n) {
-      const int q = points[n];
-      z5[n] = s.Z[q];
-      id5[n] = s.id[q];
-      position5[n] = s.position[q];
-      query5[n] = s.query[q];
-      if (s.id[q] == s.id[0]) {
-        sa = std::max(sa, s.Z[q]);
-      } else {
-        sb = std::max(sb, s.Z[q]);
-        other = s.id[q];
-      }
-      if (s.Z[q] > z5[reference]) reference = n;
-    }
-    if (other == s.id[0] || other == MEDIUM_EMPTY) {
+    tops = scan_tops(s, points, s.id[0], false);
+    if (tops.other == s.id[0] || tops.other == MEDIUM_EMPTY) {
       out.medium_b = MEDIUM_EMPTY;
       out.fill_fraction = 0.0f;
       return;
     }
-    const std::int32_t top = sa < sb ? sb : sa;
-    result = stencil_fill_fraction<5>(*integrators_.area, spec_, integrators_, z5, reference, id5, c, geometry(top),
-                                      position5, query5, kNormalSpreadLimit, 0, false, samples);
+    result = fill_over(*integrators_.area, s, places, points, tops, c, 0);
   } else {
-    const std::int32_t top = sa < sb ? sb : sa;
-    result = stencil_fill_fraction<11>(*integrators_.volume, spec_, integrators_, s.Z, reference, s.id, c,
-                                       geometry(top), s.position, s.query, kNormalSpreadLimit, 4, false, samples);
+    result = fill_over(*integrators_.volume, s, places, kAllPoints, tops, c, 4);
   }
 
   // fill_fraction is always the share of the side opposite t.
   const Vec3 n = unit_or_x(result.normal);
-  const double sign = sa < sb ? 1.0 : -1.0;
-  out.fill_fraction = static_cast<float>(sa < sb ? result.share : 1.0 - result.share);
+  const double sign = tops.sa < tops.sb ? 1.0 : -1.0;
+  out.fill_fraction = static_cast<float>(tops.share_opposite_key(result.share));
   for (int a = 0; a < 3; ++a) out.normal[static_cast<std::size_t>(a)] = static_cast<float>(sign * n[a]);
 
-  if (spec_.method_codes[CLASS_DIELECTRIC] == METHOD_CONTOUR_PATH_AVERAGING) contour_edge(c, s, out);
+  if (spec_.method_codes[CLASS_DIELECTRIC] == METHOD_CONTOUR_PATH_AVERAGING) contour_edge(c, s, places, out);
 }
 
 // The share of the second medium along the component's edge (points 0, 1, 2).
-void CellAnalyser::contour_edge(int c, const Stencil& s, ComponentAnalysis& out) const {
-  std::int32_t sa = s.Z[0], sb = -1;
-  int reference = 0;
-  std::uint16_t other = s.id[0];
-  for (int q = 0; q < 3; ++q) {
-    if (s.id[q] == s.id[0]) {
-      sa = std::max(sa, s.Z[q]);
-    } else {
-      sb = std::max(sb, s.Z[q]);
-      other = s.id[q];
-    }
-    if (s.Z[q] > s.Z[reference]) reference = q;
-  }
-  if (other == s.id[0] || other == MEDIUM_EMPTY) {
+void CellAnalyser::contour_edge(int c, const Stencil& s, const StencilPlaces& places, ComponentAnalysis& out) const {
+  const TopStructures tops = scan_tops(s, kEdgePoints, s.id[0], false);
+  if (tops.other == s.id[0] || tops.other == MEDIUM_EMPTY) {
     out.edge_fraction = 0.0f;
     return;
   }
-  const std::int32_t top = sa < sb ? sb : sa;
-  StencilSample samples[3];
-  const FillResult result =
-      stencil_fill_fraction<3>(*integrators_.line, spec_, integrators_, s.Z, reference, s.id, c, geometry(top),
-                               s.position, s.query, kNormalSpreadLimit, 0, false, samples);
-  out.edge_fraction = static_cast<float>(sa < sb ? result.share : 1.0 - result.share);
+  const FillResult result = fill_over(*integrators_.line, s, places, kEdgePoints, tops, c, 0);
+  out.edge_fraction = static_cast<float>(tops.share_opposite_key(result.share));
 }
 
-void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) {
-  const std::vector<std::shared_ptr<Medium>>& media = spec_.media;
-  const auto& codes = spec_.method_codes;
+// Component c of group 0 (electric) or 1 (magnetic): gather the stencil's
+// media, let a conformal record decide, then one medium, a conductor at
+// point 0, or the branch that resolves two or more media.
+void CellAnalyser::analyse(int group, int c, ComponentAnalysis& out) const {
   const StencilOffset* offsets = cell_stencil_table[static_cast<std::size_t>(3 * group + c)].data();
   const bool electric = group == 0;
-
-  // 1. Stencil media.
-  Stencil s;
-  bool uniform = true;
-  bool anisotropic = false;
-  for (int q = 0; q < 11; ++q) {
-    std::int64_t d[3];
-    for (int a = 0; a < 3; ++a) {
-      const int v = offsets[q][a];
-      d[a] = 2 * local_[a] + v + (v % 2 == 0 ? 0 : 2);
-    }
-    s.Z[q] = grid_.at(d[0], d[1], d[2]);
-    std::uint16_t id = component_medium(spec_, s.Z[q], c);
-    if (electric && id == MEDIUM_PMC) id = MEDIUM_BACKGROUND;
-    if (!electric && id != MEDIUM_PMC) id = MEDIUM_BACKGROUND;
-    s.id[q] = id;
-    uniform = uniform && s.Z[q] == s.Z[0];
-    anisotropic = anisotropic || has_uniform_kind(media, id, MediumKind::FullyAnisotropic);
-  }
-
-  // 2. Conformal records.
-  if (spec_.needs_edge_correction && !anisotropic && !conformal_.empty()) {
-    if (electric ? conformal_electric(c, out) : conformal_magnetic(c, out)) return;
-  }
-
-  const bool surface_impedance = codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
-  const bool pec_conformal = codes[CLASS_PEC] == METHOD_PEC_CONFORMAL;
-
-  // 3. Uniform stencil.
-  if (uniform) {
-    out.medium_a = s.id[0];
-    if (surface_impedance && has_uniform_kind(media, out.medium_a, MediumKind::LossyMetal)) out.medium_a = MEDIUM_PEC;
-    out.medium_b = MEDIUM_EMPTY;
-    out.fill_fraction = 0.0f;
+  Stencil s = gather(offsets, c, electric);
+  if (conformal_decides(electric, c, s, out)) return;
+  if (s.uniform) {
+    set_uniform_medium(spec_, s.id[0], out);
     return;
   }
-
-  // 4. Several structures.
   if (spec_.has_subpixel_identifier) unify_identified_media(spec_, 11, s.id, s.Z);
-  bool has_pec = false, has_pmc = false, has_lossy = false;
-  for (int q = 0; q < 11; ++q) {
-    has_pec = has_pec || s.id[q] == MEDIUM_PEC;
-    has_pmc = has_pmc || s.id[q] == MEDIUM_PMC;
-    has_lossy = has_lossy || has_uniform_kind(media, s.id[q], MediumKind::LossyMetal);
-  }
-  // Conductors that the conformal records or the surface impedance describe
-  // take no part in the averaging.
-  if (!anisotropic && ((has_lossy && surface_impedance) || (has_pec && pec_conformal))) {
-    for (std::uint16_t& id : s.id) {
-      if ((pec_conformal && id == MEDIUM_PEC) || (surface_impedance && has_uniform_kind(media, id, MediumKind::LossyMetal))) {
-        id = MEDIUM_EMPTY;
-      }
-    }
-    if (s.id[0] == MEDIUM_EMPTY) {
-      out.medium_a = MEDIUM_PEC;
-      out.medium_b = MEDIUM_EMPTY;
-      out.fill_fraction = 0.0f;
-      return;
-    }
-    if (pec_conformal) has_pec = false;
-  }
-
-  std::uint16_t t = MEDIUM_EMPTY, other = MEDIUM_EMPTY;
-  int count = 0;
-  {
-    std::uint16_t seen[3];
-    for (int q = 0; q < 11 && count < 3; ++q) {
-      const std::uint16_t id = s.id[q];
-      if (id == MEDIUM_EMPTY) continue;
-      bool known = false;
-      for (int e = 0; e < count; ++e) known = known || seen[e] == id;
-      if (!known) seen[count++] = id;
-    }
-    if (count > 0) t = seen[0];
-    if (count > 1) other = seen[1];
-  }
-  out.medium_b = MEDIUM_EMPTY;
-  out.fill_fraction = 0.0f;
-  if (count < 2) {
-    out.medium_a = t;
+  StencilConductors conductors = find_conductors(s);
+  if (drop_described_conductors(s, conductors)) {
+    set_one_medium(MEDIUM_PEC, out);
     return;
   }
-
-  enum class Branch { kConductorStaircase, kAnisotropic, kPointZero, kHeuristic, kTwoMedia };
-  Branch branch;
-  const std::int32_t pec = codes[CLASS_PEC], pmc = codes[CLASS_PMC];
-  if (anisotropic) {
-    branch = (has_pec || (has_pmc && pmc == METHOD_STAIRCASING)) ? Branch::kConductorStaircase : Branch::kAnisotropic;
-  } else if (has_pec) {
-    if (pec == METHOD_STAIRCASING) {
-      branch = Branch::kConductorStaircase;
-    } else if (pec == METHOD_HEURISTIC_PEC_STAIRCASING) {
-      if (has_pmc && pmc == METHOD_STAIRCASING) {
-        branch = Branch::kConductorStaircase;
-      } else {
-        branch = count >= 3 ? Branch::kPointZero : Branch::kHeuristic;
-      }
-    } else {
-      internal_error();
-    }
-  } else if (has_pmc) {
-    if (pmc == METHOD_STAIRCASING) {
-      branch = Branch::kConductorStaircase;
-    } else if (pmc == METHOD_HEURISTIC_PEC_STAIRCASING) {
-      branch = count >= 3 ? Branch::kPointZero : Branch::kHeuristic;
-    } else {
-      internal_error();
-    }
-  } else if ((codes[CLASS_DIELECTRIC] == 0 && codes[CLASS_METAL] == 0 && codes[CLASS_LOSSY_METAL] == 0) ||
-             count >= 3) {
-    branch = Branch::kPointZero;
-  } else {
-    if (!electric) internal_error();
-    branch = Branch::kTwoMedia;
-  }
-
-  switch (branch) {
-    case Branch::kPointZero:
-      out.medium_a = s.id[0];
-      break;
-    case Branch::kConductorStaircase: {
-      out.medium_a = is_conductor(t) ? other : t;
-      for (int q = 7; q <= 10; ++q) {
-        if (is_conductor(s.id[q])) out.medium_a = electric ? MEDIUM_PEC : MEDIUM_PMC;
-      }
-      break;
-    }
-    case Branch::kAnisotropic: {
-      const bool end_anisotropic = has_uniform_kind(media, s.id[1], MediumKind::FullyAnisotropic) ||
-                                   has_uniform_kind(media, s.id[2], MediumKind::FullyAnisotropic);
-      if (end_anisotropic) {
-        out.medium_a = s.id[1];
-        out.medium_b = s.id[2];
-        out.fill_fraction = 0.5f;
-      } else {
-        out.medium_a = has_uniform_kind(media, s.id[0], MediumKind::FullyAnisotropic) ? s.id[1] : s.id[0];
-      }
-      break;
-    }
-    case Branch::kHeuristic:
-      heuristic(c, t, s, offsets[0], out);
-      break;
-    case Branch::kTwoMedia:
-      out.medium_a = t;
-      out.medium_b = other;
-      two_media(c, offsets, s, t, out);
-      break;
-  }
+  const StencilMedia media = distinct_media(s);
+  set_one_medium(media.first, out);
+  if (media.count < 2) return;
+  run_branch(choose_branch(spec_.method_codes, electric, s.anisotropic, conductors, media.count), electric, c,
+             offsets, s, media, out);
 }
-
-}  // namespace
-
-namespace {
 
 // The structure number that every stencil point of the cell reads, or -2
 // when they differ. The stencils of all six components lie in the 4 x 4 x 4
 // block of doubled indexes 2 l .. 2 l + 3 (l the cell's local index).
 std::int32_t neighbourhood_structure(const StructureGrid& grid, std::int64_t lx, std::int64_t ly, std::int64_t lz) {
-  const std::int32_t first = grid.at(2 * lx, 2 * ly, 2 * lz);
-  for (std::int64_t dx = 2 * lx; dx < 2 * lx + 4; ++dx)
-    for (std::int64_t dy = 2 * ly; dy < 2 * ly + 4; ++dy) {
-      const std::int32_t* row = grid.cells.data() + grid.index(dx, dy, 2 * lz);
+  const std::int64_t x0 = doubled_index(lx, 0), y0 = doubled_index(ly, 0), z0 = doubled_index(lz, 0);
+  const std::int32_t first = grid.at(x0, y0, z0);
+  for (std::int64_t dx = x0; dx < x0 + 4; ++dx)
+    for (std::int64_t dy = y0; dy < y0 + 4; ++dy) {
+      const std::int32_t* row = grid.cells.data() + grid.index(dx, dy, z0);
       if (row[0] != first || row[1] != first || row[2] != first || row[3] != first) return -2;
     }
   return first;
@@ -480,15 +563,8 @@ CellAnalysis analyse_cell(const SimulationSpec& spec, const FillIntegratorSet& i
     const std::int32_t z = neighbourhood_structure(structure_grid, i - structure_grid.cell_range[0],
                                                    j - structure_grid.cell_range[2], k - structure_grid.cell_range[4]);
     if (z != -2) {
-      const bool surface_impedance = spec.method_codes[CLASS_LOSSY_METAL] == METHOD_SURFACE_IMPEDANCE;
       auto single = [&](int c, bool electric, ComponentAnalysis& out) {
-        std::uint16_t id = component_medium(spec, z, c);
-        if (electric && id == MEDIUM_PMC) id = MEDIUM_BACKGROUND;
-        if (!electric && id != MEDIUM_PMC) id = MEDIUM_BACKGROUND;
-        out.medium_a = id;
-        if (surface_impedance && has_uniform_kind(spec.media, id, MediumKind::LossyMetal)) out.medium_a = MEDIUM_PEC;
-        out.medium_b = MEDIUM_EMPTY;
-        out.fill_fraction = 0.0f;
+        set_uniform_medium(spec, field_medium(spec, z, c, electric), out);
       };
       for (int c = 0; c < 3; ++c) single(c, true, analysis.electric(c));
       if (spec.has_pmc || spec.needs_edge_correction) {

@@ -108,7 +108,7 @@ Face gather_face(const FaceContext& context, const std::int64_t cell[3], int v) 
   const FacePoint* stencil = kFaceStencil.points[v];
   for (int q = 0; q < 9; ++q) {
     std::int64_t d[3];
-    for (int t = 0; t < 3; ++t) d[t] = 2 * (face.local[t] + stencil[q].offset[t]) + stencil[q].parity[t];
+    for (int t = 0; t < 3; ++t) d[t] = doubled_index(face.local[t] + stencil[q].offset[t], stencil[q].parity[t]);
     face.structure[q] = context.structure_grid.at(d[0], d[1], d[2]);
     face.medium[q] = component_medium(context.spec, face.structure[q], v);
   }

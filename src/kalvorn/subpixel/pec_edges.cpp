@@ -60,13 +60,13 @@ NodePoint node_point(const NodeContext& context, const std::int64_t node[3], con
     const int s = step[t] == 1 && h == grid.cell_count(t) ? 0 : step[t];
     const std::size_t index = static_cast<std::size_t>(h);
     if (s == 0) {
-      d[t] = 2 * local;
+      d[t] = doubled_index(local, 0);
       point.position[t] = grid.lines[t][index];
     } else if (s < 0) {
-      d[t] = 2 * local + 1;
+      d[t] = doubled_index(local, 1);
       point.position[t] = grid.centres[t][index];
     } else {
-      d[t] = 2 * (local + 1) + 1;
+      d[t] = doubled_index(local + 1, 1);
       point.position[t] = grid.centres[t][index + 1];
     }
   }

@@ -20,6 +20,10 @@ namespace kalvorn {
 
 class Grid;
 
+// The doubled index of grid index h, counted from the subdomain's first
+// cell, with parity p (0 node h, 1 centres[h]).
+constexpr std::int64_t doubled_index(std::int64_t h, int parity) { return 2 * h + parity; }
+
 // Painting pass codes.
 enum PaintPass : int {
   PAINT_ALL = 0,

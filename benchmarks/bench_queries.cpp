@@ -17,6 +17,7 @@
 
 #include "bench_timing.h"
 #include "kalvorn/scene/edge_index.h"
+#include "bench_meshes.h"
 #include "kalvorn/scene/triangle_mesh.h"
 
 using namespace kalvorn;
@@ -60,28 +61,11 @@ void bench_edges() {
   }
 }
 
-std::vector<Triangle> torus(int nu, int nv) {
-  const double big = 1.0, small = 0.3;
-  auto at = [&](int i, int j) {
-    const double u = kTwoPi * (i % nu) / nu, v = kTwoPi * (j % nv) / nv;
-    return Vec3{(big + small * std::cos(v)) * std::cos(u), (big + small * std::cos(v)) * std::sin(u),
-                small * std::sin(v)};
-  };
-  std::vector<Triangle> tris;
-  tris.reserve(2 * static_cast<std::size_t>(nu) * nv);
-  for (int i = 0; i < nu; ++i)
-    for (int j = 0; j < nv; ++j) {
-      const Vec3 a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
-      tris.emplace_back(a, b, c);
-      tris.emplace_back(a, c, d);
-    }
-  return tris;
-}
 
 void bench_meshes() {
   const int grids[3][2] = {{125, 40}, {400, 125}, {1250, 400}};  // 10^4, 10^5, 10^6 triangles
   for (const auto& g : grids) {
-    const std::vector<Triangle> tris = torus(g[0], g[1]);
+    const std::vector<Triangle> tris = bench_torus(g[0], g[1]);
     const double build = seconds([&] { TriangleMesh m(tris, TransformPair::identity()); }, 1);
     const TriangleMesh mesh(tris, TransformPair::identity());
     const double bytes = static_cast<double>(mesh.memory_bytes()) / static_cast<double>(tris.size());

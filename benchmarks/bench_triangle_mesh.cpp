@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_meshes.h"
 #include "kalvorn/scene/triangle_mesh.h"
 
 using namespace kalvorn;
@@ -26,24 +27,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Torus of radii 1 and 0.3 on an nu x nv grid: 2 nu nv outward triangles.
-std::vector<Triangle> torus(int nu, int nv) {
-  const double big = 1.0, small = 0.3, two_pi = 6.283185307179586;
-  auto at = [&](int i, int j) {
-    const double u = two_pi * (i % nu) / nu, v = two_pi * (j % nv) / nv;
-    return Vec3{(big + small * std::cos(v)) * std::cos(u), (big + small * std::cos(v)) * std::sin(u),
-                small * std::sin(v)};
-  };
-  std::vector<Triangle> tris;
-  tris.reserve(2 * static_cast<std::size_t>(nu) * nv);
-  for (int i = 0; i < nu; ++i)
-    for (int j = 0; j < nv; ++j) {
-      const Vec3 a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
-      tris.emplace_back(a, b, c);
-      tris.emplace_back(a, c, d);
-    }
-  return tris;
-}
 
 std::vector<Vec3> uniform_points(std::mt19937& gen, std::size_t count) {
   std::uniform_real_distribution<double> xy(-1.35, 1.35), z(-0.35, 0.35);
@@ -84,7 +67,7 @@ struct Figures {
 
 Figures measure(int nu, int nv, std::size_t queries) {
   Figures f{};
-  std::vector<Triangle> tris = torus(nu, nv);
+  std::vector<Triangle> tris = bench_torus(nu, nv);
   f.triangles = tris.size();
   const auto start = Clock::now();
   TriangleMesh mesh(tris, TransformPair::identity());

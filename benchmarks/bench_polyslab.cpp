@@ -22,8 +22,6 @@ using namespace kalvorn;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 std::vector<Vec2> circle(std::size_t n, double radius) {
   std::vector<Vec2> v(n);
   for (std::size_t i = 0; i < n; ++i) {

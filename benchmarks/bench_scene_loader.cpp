@@ -27,8 +27,6 @@ using namespace kalvorn;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 std::string write_spec(std::size_t structures, std::size_t vertices, const std::string& path) {
   using nlohmann::json;
   json doc = {

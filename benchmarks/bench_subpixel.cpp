@@ -36,8 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 double seconds(const std::function<void()>& run, int repeat) {
   double best = 1e300;
   for (int r = 0; r < repeat; ++r) {

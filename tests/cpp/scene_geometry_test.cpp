@@ -21,8 +21,6 @@ using testing_util::random_point;
 using testing_util::random_similarity;
 using testing_util::scaling_pair;
 
-constexpr double kPi = 3.141592653589793;
-
 void expect_vec_near(const Vec3& a, const Vec3& b, double tol) {
   EXPECT_NEAR(a.x, b.x, tol);
   EXPECT_NEAR(a.y, b.y, tol);

@@ -55,12 +55,6 @@ double scale_of_inverse(const Matrix4& inverse) {
   return largest;
 }
 
-Vec3 unit_vector(int axis) {
-  Vec3 e;
-  e[axis] = 1.0;
-  return e;
-}
-
 // The two axes other than `axis`, lower first.
 void other_axes(int axis, int& u, int& v) {
   u = axis == 0 ? 1 : 0;

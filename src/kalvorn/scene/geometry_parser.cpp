@@ -49,12 +49,6 @@ Vec3 centre_of(const Json& entry) {
   return {number_at(entry, "x_cent"), number_at(entry, "y_cent"), number_at(entry, "z_cent")};
 }
 
-Vec3 unit_axis(int axis) {
-  Vec3 e;
-  e[axis] = 1.0;
-  return e;
-}
-
 TransformPair placed(const TransformPair& parent, const Vec3& translation, int axis) {
   return compose_transforms(compose_transforms(parent, translation_pair(translation)), axis_permutation_pair(axis));
 }
@@ -122,7 +116,7 @@ std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair&
   const double radius = size_at(entry, "radius");
   const double h = size_at(entry, "height");
   const double angle = number_or(entry, "sidewall_angle", 0.0);
-  const Vec3 e = unit_axis(axis);
+  const Vec3 e = unit_vector(axis);
   if (std::fabs(angle) <= kNegligible) {
     return std::make_shared<Cylinder>(h, placed(parent, c - (h / 2) * e, axis), radius);
   }

@@ -17,6 +17,10 @@ namespace kalvorn {
 constexpr double kNegligible = 0x1p-23;
 // The same floor for the engine's single-precision shares and fractions.
 constexpr float kNegligibleF = 0x1p-23f;
+// A share above this counts as whole.
+constexpr float kAlmostOne = 1.0f - kNegligibleF;  // 0.9999999
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Wedge and edge angles that agree within 2^-20 are the same angle.
 constexpr double kAngleTolerance = 0x1p-20;
@@ -49,6 +53,13 @@ inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 // v / max(|v|, 2^-23): a zero vector stays zero. Every normal of the scene
 // model and the engine is normalised this way.
 inline Vec3 normalized(const Vec3& v) { return v / std::fmax(norm(v), kNegligible); }
+
+// The unit vector along axis 0, 1 or 2.
+inline Vec3 unit_vector(int axis) {
+  Vec3 e;
+  e[axis] = 1.0;
+  return e;
+}
 
 // 1 for v > 0, -1 for v < 0, 0 otherwise (NaN included).
 constexpr double sign_of(double v) { return v > 0.0 ? 1.0 : (v < 0.0 ? -1.0 : 0.0); }

@@ -10,7 +10,6 @@ namespace kalvorn {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kHalfPi = kPi / 2.0;
 constexpr double kStraightAngleMargin = 0x1p-20;
 constexpr double kHuge = std::numeric_limits<double>::max();

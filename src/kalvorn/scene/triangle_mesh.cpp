@@ -24,7 +24,6 @@ namespace {
 constexpr double kBig = std::numeric_limits<double>::max();
 constexpr double kTiny = 0x1p-126;        // the smallest normal float
 constexpr double kNoneFarther = 1e20;     // bound of the nearest search
-constexpr double kPi = 3.141592653589793;
 
 void widen(Vec3& lo, Vec3& hi) {
   for (int a = 0; a < 3; ++a) {

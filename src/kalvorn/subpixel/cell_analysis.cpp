@@ -36,7 +36,6 @@ const std::array<std::array<StencilOffset, 11>, 6> cell_stencil_table{{
 
 namespace {
 
-constexpr float kAlmostOne = 1.0f - 0x1p-23f;  // 0.9999999
 constexpr float kOpenSideLimit = 0x1p-11f;
 
 bool is_conductor(std::uint16_t id) { return id == MEDIUM_PEC || id == MEDIUM_PMC; }

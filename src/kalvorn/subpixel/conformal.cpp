@@ -17,7 +17,6 @@ namespace kalvorn {
 namespace {
 
 constexpr float kSmallShare = 1.0f / 2048.0f;  // 2^-11
-constexpr float kAlmostOne = 0.9999999f;
 
 // One point of a face stencil: per axis a parity (0 node, 1 centre) and an
 // offset from the cell's own index.

@@ -12,7 +12,6 @@
 namespace kalvorn {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Half-cell steps around a node: the node itself, then below and above it
 // along x, y and z. Point 2a + 1 lies below the node along axis a, 2a + 2

@@ -30,13 +30,6 @@ bool admitted(const Structure& structure, int pass) {
   return true;
 }
 
-// A medium that is Custom on all three axes.
-bool is_custom_medium(const SimulationSpec& spec, std::int32_t medium) {
-  const std::uint16_t id = static_cast<std::uint16_t>(medium);
-  if (id >= MEDIUM_BACKGROUND || id >= spec.media.size()) return false;
-  const auto& kind = spec.media[id]->kind;
-  return kind[0] == MediumKind::Custom && kind[1] == MediumKind::Custom && kind[2] == MediumKind::Custom;
-}
 
 }  // namespace
 
@@ -111,7 +104,7 @@ void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::sh
       lo[a] -= tol;
       hi[a] += tol;
     }
-    const bool custom = is_custom_medium(spec, structure.medium);
+    const bool custom = has_uniform_kind(spec.media, static_cast<std::uint16_t>(structure.medium), MediumKind::Custom);
 
     for (int sx = -1; sx <= 1; ++sx) {
       for (int sy = -1; sy <= 1; ++sy) {
@@ -213,7 +206,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
       clamp_to_extrusion_bounds(spec, slice);
       wrap_periodic(spec, slice);
       if (sliced) geometry.prepare_slice_at(slice);
-      const std::int64_t dt = 2 * (w - first[t]) + pt;
+      const std::int64_t dt = doubled_index(w - first[t], pt);
 
       // The four points of the pair (h, m), each tested on its own.
       auto paint_pair = [&](std::int64_t h, std::int64_t m) {
@@ -243,8 +236,8 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
             if (inside) {
               std::int64_t d[3];
               d[t] = dt;
-              d[u] = 2 * (h - first[u]) + pu;
-              d[v] = 2 * (m - first[v]) + pv;
+              d[u] = doubled_index(h - first[u], pu);
+              d[v] = doubled_index(m - first[v], pv);
               cells[index(d[0], d[1], d[2])] = number;
             }
           }
@@ -281,8 +274,8 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
                   for (int pv = 0; pv < 2; ++pv) {
                     std::int64_t d[3];
                     d[t] = dt;
-                    d[u] = 2 * (h - first[u]) + pu;
-                    d[v] = 2 * (m - first[v]) + pv;
+                    d[u] = doubled_index(h - first[u], pu);
+                    d[v] = doubled_index(m - first[v], pv);
                     cells[index(d[0], d[1], d[2])] = number;
                   }
                 }

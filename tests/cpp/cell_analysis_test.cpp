@@ -155,8 +155,8 @@ TEST(CellAnalysis, ThreeMediaTakeTheMediumAtTheComponent) {
 TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure) {
   CellScene scene;
   const std::uint16_t a = scene.dielectric(2.0f), b = scene.dielectric(3.0f);
-  scene.spec->media[a]->subpixel_identifier = 7;
-  scene.spec->media[b]->subpixel_identifier = 7;
+  scene.edit(a).subpixel_identifier = 7;
+  scene.edit(b).subpixel_identifier = 7;
   scene.spec->has_subpixel_identifier = true;
   scene.add_box({3.7 * h, -1, -1}, {9, 9, 9}, b);  // structure 0, above x = 3.7 h
   scene.add_box({-1, -1, -1}, {3.3 * h, 9, 9}, a);  // structure 1, below x = 3.3 h
@@ -171,8 +171,8 @@ TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure)
   // Without the gap: one medium, the later structure's.
   CellScene touching;
   const std::uint16_t ta = touching.dielectric(2.0f), tb = touching.dielectric(3.0f);
-  touching.spec->media[ta]->subpixel_identifier = 7;
-  touching.spec->media[tb]->subpixel_identifier = 7;
+  touching.edit(ta).subpixel_identifier = 7;
+  touching.edit(tb).subpixel_identifier = 7;
   touching.spec->has_subpixel_identifier = true;
   touching.add_box({-1, -1, -1}, {3.3 * h, 9, 9}, tb);
   touching.add_box({3.3 * h, -1, -1}, {9, 9, 9}, ta);
@@ -185,8 +185,8 @@ TEST(CellAnalysis, SharedSubpixelIdentifierCountsAsOneMediumOfTheLaterStructure)
 TEST(CellAnalysis, UnifyIdentifiedMediaPicksTheHighestStructure) {
   CellScene scene;
   const std::uint16_t a = scene.dielectric(2.0f), b = scene.dielectric(3.0f), c = scene.dielectric(5.0f);
-  scene.spec->media[a]->subpixel_identifier = 4;
-  scene.spec->media[b]->subpixel_identifier = 4;
+  scene.edit(a).subpixel_identifier = 4;
+  scene.edit(b).subpixel_identifier = 4;
   std::uint16_t ids[6] = {a, b, c, MEDIUM_BACKGROUND, b, a};
   const std::int32_t z[6] = {2, 5, 1, -1, 5, 3};
   unify_identified_media(*scene.spec, 6, ids, z);
@@ -281,10 +281,10 @@ TEST(SelectAveragingMethod, ByMediaAndMethodCodes) {
   const std::uint16_t glass = scene.dielectric(2.0f);
   const std::uint16_t thin = scene.dielectric(0.5f);
   const std::uint16_t custom = scene.medium(MediumKind::Custom, 3.0f);
-  scene.spec->media[custom]->subpixel = {true, false, true};
+  scene.edit(custom).subpixel = {true, false, true};
   const std::uint16_t drude = scene.dielectric(1.0f);
   // One pole a = -1e13, c = -1e17: Re eps at 1e14 Hz is 1 - 2e30 / (1e26 + w^2) < 1.
-  for (int c = 0; c < 3; ++c) scene.spec->media[drude]->poles[c].push_back(Pole{{ComplexF(-1e13f, 0)}, {ComplexF(-1e17f, 0)}});
+  for (int c = 0; c < 3; ++c) scene.edit(drude).poles[c].push_back(Pole{{ComplexF(-1e13f, 0)}, {ComplexF(-1e17f, 0)}});
   const std::uint16_t lossy = scene.medium(MediumKind::LossyMetal, 1.0f);
   auto& codes = scene.spec->method_codes;
   const auto& media = scene.spec->media;

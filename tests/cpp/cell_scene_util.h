@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -24,17 +25,26 @@ struct CellScene : EngineScene {
   std::uint16_t medium(MediumKind kind, float eps) {
     auto m = std::make_shared<UniformMedium>(3, kind);
     m->eps_inf = {eps, eps, eps};
-    spec->media.push_back(m);
-    return static_cast<std::uint16_t>(spec->media.size() - 1);
+    return add_medium(m);
   }
   std::uint16_t dielectric(float eps) { return medium(MediumKind::Medium, eps); }
   // Row-major eps_inf tensor.
   std::uint16_t fully_anisotropic(const std::array<float, 9>& eps) {
     auto m = std::make_shared<UniformMedium>(9, MediumKind::FullyAnisotropic);
     m->eps_inf.assign(eps.begin(), eps.end());
-    spec->media.push_back(m);
-    return static_cast<std::uint16_t>(spec->media.size() - 1);
+    return add_medium(m);
   }
+  // A medium this scene made, to finish setting it up before the analysis
+  // reads it (the specification holds its media read-only).
+  Medium& edit(std::uint16_t id) { return *made.at(id); }
+  std::uint16_t add_medium(const std::shared_ptr<Medium>& m) {
+    spec->media.push_back(m);
+    const auto id = static_cast<std::uint16_t>(spec->media.size() - 1);
+    made[id] = m;
+    return id;
+  }
+  std::map<std::uint16_t, std::shared_ptr<Medium>> made;
+
   void sphere(const Vec3& centre, double radius, std::uint16_t medium_id) {
     auto geometry = std::make_shared<Sphere>(translation_pair(centre), radius);
     spec->structures.push_back(std::make_shared<Structure>(geometry, medium_id, ""));

@@ -27,12 +27,12 @@ struct TensorScene : CellScene {
     glass2 = dielectric(2.0f);
     drude = dielectric(1.0f);
     for (int c = 0; c < 3; ++c) {
-      spec->media[drude]->poles[static_cast<std::size_t>(c)].push_back(
+      edit(drude).poles[static_cast<std::size_t>(c)].push_back(
           Pole{{ComplexF(-1e13f, 0.0f)}, {ComplexF(-1e17f, 0.0f)}});
     }
     lossy = medium(MediumKind::LossyMetal, 1.0f);
-    spec->media[lossy]->surface_constant = 0.5f;
-    spec->media[lossy]->surface_poles.push_back(Pole{{ComplexF(-2e13f, 1e13f)}, {ComplexF(3e13f, -1e13f)}});
+    edit(lossy).surface_constant = 0.5f;
+    edit(lossy).surface_poles.push_back(Pole{{ComplexF(-2e13f, 1e13f)}, {ComplexF(3e13f, -1e13f)}});
     crystal = fully_anisotropic({4.0f, 0.5f, 0.25f, 0.5f, 3.0f, 0.0f, 0.25f, 0.0f, 2.0f});
   }
   CellTensors eval(const CellAnalysis& analysis, bool compute_mu = false) const {

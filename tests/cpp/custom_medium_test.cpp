@@ -49,7 +49,7 @@ std::string one_medium_file(const std::function<void(hid_t)>& tweak) {
   return path;
 }
 
-const CustomMedium& as_custom(const std::shared_ptr<Medium>& m) {
+const CustomMedium& as_custom(const std::shared_ptr<const Medium>& m) {
   auto* c = dynamic_cast<const CustomMedium*>(m.get());
   EXPECT_NE(c, nullptr);
   return *c;

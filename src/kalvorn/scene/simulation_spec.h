@@ -108,7 +108,7 @@ struct SimulationSpec {
   ExtrusionBounds extrusion_bounds;
   // The medium_list entries in order, then the custom media in "istr_ind"
   // order.
-  std::vector<std::shared_ptr<Medium>> media;
+  std::vector<std::shared_ptr<const Medium>> media;
   // Later structures own the points they share with earlier ones.
   std::vector<std::shared_ptr<Structure>> structures;
   std::vector<std::int32_t> public_str_indices;  // parallel to structures
@@ -119,7 +119,7 @@ struct SimulationSpec {
 inline bool is_medium_id(std::uint16_t id) { return id < MEDIUM_BACKGROUND; }
 
 // A medium id of `media` whose medium is of `kind` on all three axes.
-inline bool has_uniform_kind(const std::vector<std::shared_ptr<Medium>>& media, std::uint16_t id, MediumKind kind) {
+inline bool has_uniform_kind(const std::vector<std::shared_ptr<const Medium>>& media, std::uint16_t id, MediumKind kind) {
   return is_medium_id(id) && id < media.size() && media[id]->is_all(kind);
 }
 

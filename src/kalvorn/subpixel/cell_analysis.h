@@ -78,7 +78,7 @@ void unify_identified_media(const SimulationSpec& spec, int n, std::uint16_t* id
 // frequency f: 0 (staircase), 1 (volumetric), 3 (polarized), 4 (contour
 // path) or 5 (PEC conformal). normal_flag: the squared normal component
 // along c exceeds 0.25.
-int select_averaging_method(const std::vector<std::shared_ptr<Medium>>& media,
+int select_averaging_method(const std::vector<std::shared_ptr<const Medium>>& media,
                             const std::array<std::int32_t, 5>& method_codes, float frequency, bool normal_flag,
                             int c, int i, int j, int k, std::uint16_t medium_a, std::uint16_t medium_b);
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <random>
 #include <vector>
 
 #include "kalvorn/scene/triangle_mesh.h"
@@ -25,4 +26,24 @@ inline std::vector<kalvorn::Triangle> bench_torus(int nu, int nv) {
       tris.emplace_back(a, c, d);
     }
   return tris;
+}
+
+// Points within 1e-3 of the surface: a uniform spot on a random triangle,
+// moved along its normal.
+inline std::vector<kalvorn::Vec3> bench_near_surface_points(std::mt19937& gen,
+                                                          const std::vector<kalvorn::Triangle>& tris,
+                                                          std::size_t count) {
+  std::uniform_int_distribution<std::size_t> pick(0, tris.size() - 1);
+  std::uniform_real_distribution<double> u(0, 1), offset(-1e-3, 1e-3);
+  std::vector<kalvorn::Vec3> points(count);
+  for (kalvorn::Vec3& p : points) {
+    const kalvorn::Triangle& t = tris[pick(gen)];
+    double a = u(gen), b = u(gen);
+    if (a + b > 1) {
+      a = 1 - a;
+      b = 1 - b;
+    }
+    p = t.c0 + a * t.e0 - b * t.e2 + offset(gen) * t.unit_normal;
+  }
+  return points;
 }

@@ -72,19 +72,10 @@ void bench_meshes() {
 
     std::mt19937 gen(1);
     const std::size_t count = tris.size() >= 1000000 ? 20000 : 100000;
-    std::uniform_real_distribution<double> xy(-1.35, 1.35), z(-0.35, 0.35), w(0, 1), offset(-1e-3, 1e-3);
-    std::uniform_int_distribution<std::size_t> pick(0, tris.size() - 1);
-    std::vector<Vec3> uniform(count), near(count);
+    std::uniform_real_distribution<double> xy(-1.35, 1.35), z(-0.35, 0.35);
+    std::vector<Vec3> uniform(count);
     for (Vec3& p : uniform) p = {xy(gen), xy(gen), z(gen)};
-    for (Vec3& p : near) {
-      const Triangle& t = tris[pick(gen)];
-      double a = w(gen), b = w(gen);
-      if (a + b > 1) {
-        a = 1 - a;
-        b = 1 - b;
-      }
-      p = t.c0 + a * t.e0 - b * t.e2 + offset(gen) * t.unit_normal;
-    }
+    const std::vector<Vec3> near = bench_near_surface_points(gen, tris, count);
     std::size_t sink = 0;
     auto per_query = [&](const std::vector<Vec3>& points, bool distance) {
       return 1e6 *

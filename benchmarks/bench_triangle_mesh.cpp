@@ -35,22 +35,6 @@ std::vector<Vec3> uniform_points(std::mt19937& gen, std::size_t count) {
   return points;
 }
 
-std::vector<Vec3> near_surface_points(std::mt19937& gen, const std::vector<Triangle>& tris, std::size_t count) {
-  std::uniform_int_distribution<std::size_t> pick(0, tris.size() - 1);
-  std::uniform_real_distribution<double> u(0, 1), offset(-1e-3, 1e-3);
-  std::vector<Vec3> points(count);
-  for (Vec3& p : points) {
-    const Triangle& t = tris[pick(gen)];
-    double a = u(gen), b = u(gen);
-    if (a + b > 1) {
-      a = 1 - a;
-      b = 1 - b;
-    }
-    p = t.c0 + a * t.e0 - b * t.e2 + offset(gen) * t.unit_normal;
-  }
-  return points;
-}
-
 template <class Query>
 double ns_per_query(const std::vector<Vec3>& points, Query query, std::size_t& sink) {
   const auto start = Clock::now();
@@ -77,7 +61,7 @@ Figures measure(int nu, int nv, std::size_t queries) {
 
   std::mt19937 gen(1);
   const std::vector<Vec3> uniform = uniform_points(gen, queries);
-  const std::vector<Vec3> near = near_surface_points(gen, tris, queries);
+  const std::vector<Vec3> near = bench_near_surface_points(gen, tris, queries);
   std::size_t sink = 0;
   auto inside = [&](const Vec3& p) { return static_cast<std::size_t>(mesh.contains(p, false, 1e-9)); };
   auto distance = [&](const Vec3& p) {

@@ -13,6 +13,7 @@
 #include "kalvorn/scene/polyslab.h"
 #include "kalvorn/scene/polyslab_mesh.h"
 #include "kalvorn/scene/triangle_mesh.h"
+#include "mesh_test_util.h"
 #include "polygon_test_util.h"
 
 namespace kalvorn {
@@ -22,6 +23,7 @@ using testing_util::kLShape;
 using testing_util::kPentagon;
 using testing_util::moved_outline;
 using testing_util::shoelace;
+using testing_util::winding_number;
 
 double segment_distance(const Vec3& p, const Vec3& a, const Vec3& b) {
   const Vec3 s = b - a;
@@ -50,17 +52,6 @@ double brute_distance(const std::vector<Triangle>& mesh, const Vec3& p) {
   return best;
 }
 
-// Sum of the signed solid angles of the triangles seen from p, over 4 pi:
-// 1 inside a closed outward surface, 0 outside.
-double winding_number(const std::vector<Triangle>& mesh, const Vec3& p) {
-  double sum = 0.0;
-  for (const Triangle& t : mesh) {
-    const Vec3 a = t.c0 - p, b = t.c1 - p, c = t.c2 - p;
-    const double la = norm(a), lb = norm(b), lc = norm(c);
-    sum += 2.0 * std::atan2(dot(a, cross(b, c)), la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la);
-  }
-  return sum / (4.0 * M_PI);
-}
 
 double signed_volume(const std::vector<Triangle>& mesh) {
   double six = 0.0;

@@ -23,6 +23,7 @@
 
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/triangle_mesh.h"
+#include "mesh_test_util.h"
 #include "scene_test_util.h"
 #include "param_names.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using testing_util::random_point;
 using testing_util::random_similarity;
+using testing_util::winding_number;
 
 // ---- meshes ----
 
@@ -884,19 +886,6 @@ std::vector<Triangle> torus_mesh(int nu, int nv, double big, double small, const
   return tris;
 }
 
-// Generalised winding number: the solid angles of all triangles over 4 pi
-// (van Oosterom and Strackee), about 1 inside a closed outward mesh, 0 outside.
-double winding_number(const std::vector<Triangle>& tris, const Vec3& p) {
-  double total = 0.0;
-  for (const Triangle& t : tris) {
-    const Vec3 a = t.c0 - p, b = t.c1 - p, c = t.c2 - p;
-    const double la = norm(a), lb = norm(b), lc = norm(c);
-    const double numerator = dot(a, cross(b, c));
-    const double denominator = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb;
-    total += 2.0 * std::atan2(numerator, denominator);
-  }
-  return total / (4.0 * 3.141592653589793);
-}
 
 // The smallest squared distance over every triangle, as the tree computes
 // each one, and the first triangle (given order) that has it.

@@ -41,7 +41,7 @@ TEST(GaussianPulse, PlainPulseRangeAndDerivative) {
   for (double t : {0.3, 0.5, 0.8}) {
     const double at = t * p.end_time(0.0) * 2, h = 1e-21;
     const std::complex<double> slope = (p.amp_time(at + h) - p.amp_time(at - h)) / (2 * h);
-    const std::complex<double> expected = -slope / std::complex<double>(0, 1) / (2 * extras::pi * d.peak_frequency());
+    const std::complex<double> expected = -slope / std::complex<double>(0, 1) / (2 * extras::kPi * d.peak_frequency());
     EXPECT_NEAR(std::abs(d.amp_time(at) - expected), 0.0, 1e-6 * std::abs(expected) + 1e-12);
   }
 }
@@ -76,9 +76,9 @@ TEST(BroadbandPulse, TwoComponentsAligned) {
   EXPECT_NEAR(std::abs(low.amp_freq(low.peak_frequency())), std::abs(high.amp_freq(high.peak_frequency())),
               1e-12 * std::abs(high.amp_freq(high.peak_frequency())));
   // Carrier phases agree at the common centre.
-  const double phase_low = low.phase - 2 * extras::pi * low.center_frequency * t0;
-  const double phase_high = high.phase - 2 * extras::pi * high.center_frequency * t0;
-  EXPECT_NEAR(std::remainder(phase_low - phase_high, 2 * extras::pi), 0.0, 1e-9);
+  const double phase_low = low.phase - 2 * extras::kPi * low.center_frequency * t0;
+  const double phase_high = high.phase - 2 * extras::kPi * high.center_frequency * t0;
+  EXPECT_NEAR(std::remainder(phase_low - phase_high, 2 * extras::kPi), 0.0, 1e-9);
   // The sums run over the components.
   for (double t : {0.0, 0.5 * t0, t0, 1.7 * t0}) {
     EXPECT_EQ(b.amp_time(t), 0.0 + low.amp_time(t) + high.amp_time(t));

@@ -11,8 +11,6 @@
 
 namespace extras {
 
-const double pi = std::acos(-1.0);
-
 namespace {
 
 namespace policies = boost::math::policies;
@@ -37,7 +35,7 @@ double bracketed_root(F g, double lo, double hi) {
 
 // --- GaussianPulse ----------------------------------------------------------
 
-double GaussianPulse::tau() const { return 0.5 / pi / frequency_width; }
+double GaussianPulse::tau() const { return 0.5 / kPi / frequency_width; }
 
 double GaussianPulse::dc_free_delay() const {
   const double f0 = center_frequency, fw = frequency_width;
@@ -172,14 +170,14 @@ void BroadbandPulse::align_components(double extra_delay) {
   t0 += extra_delay;
   const GaussianPulse& first = components_.front();
   const double a0 = first.amplitude;
-  const double c0 = first.phase - 2.0 * pi * first.center_frequency * t0;
+  const double c0 = first.phase - 2.0 * kPi * first.center_frequency * t0;
   for (GaussianPulse& c : components_) {
     const double m = std::abs(c.amp_freq(c.peak_frequency()));
     // A zero spectrum (amplitude 0) has nothing to rescale; dividing by it
     // would turn every component into NaN.
     if (m != 0.0) c.amplitude = a0 * peak / m;
     c.offset = (t0 - c.dc_free_delay()) / c.tau();
-    c.phase = 2.0 * pi * c.center_frequency * t0 + c0;
+    c.phase = 2.0 * kPi * c.center_frequency * t0 + c0;
   }
 }
 
@@ -218,7 +216,7 @@ BroadbandPulse make_broadband_pulse(double fmin, double fmax, double min_rel_amp
     c.offset = 5.0;
   }
   BroadbandPulse pulse(std::move(components));
-  pulse.align_components(offset / ((fmax - fmin) * 2.0 * pi));
+  pulse.align_components(offset / ((fmax - fmin) * 2.0 * kPi));
   return pulse;
 }
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace extras {
+#include "extension/constants.h"
 
-extern const double pi;
+namespace extras {
 
 class AbstractBasePulse {
  public:
@@ -76,22 +76,22 @@ class GaussianPulseEvaluator {
   std::complex<double> amp_time(double t) const {
     const double x = (t - tc_) / tau_;
     const double g = amplitude_ * std::exp(-0.5 * (x * x));
-    const double theta = phase_ - 2.0 * pi * f0_ * t;
+    const double theta = phase_ - 2.0 * kPi * f0_ * t;
     const double zr = g * std::cos(theta), zi = g * std::sin(theta);
     if (!dc_free_) return {-zi, zr};
     // z * ((t - tc)/tau^2 + i 2 pi f0) / (2 pi fp)
-    const double wr = (t - tc_) / (tau_ * tau_), wi = 2.0 * pi * f0_;
-    const double scale = 2.0 * pi * fp_;
+    const double wr = (t - tc_) / (tau_ * tau_), wi = 2.0 * kPi * f0_;
+    const double scale = 2.0 * kPi * fp_;
     return {(zr * wr - zi * wi) / scale, (zr * wi + zi * wr) / scale};
   }
 
   std::complex<double> amp_freq(double f) const {
-    const double theta = phase_ + 2.0 * pi * (f - f0_) * tc_;
+    const double theta = phase_ + 2.0 * kPi * (f - f0_) * tc_;
     const double x = (f - f0_) / fw_;
     const double s = (amplitude_ / fw_) * std::exp(-0.5 * (x * x));
     const double sr = s * std::cos(theta), si = s * std::sin(theta);
     if (!dc_free_) return {-si, sr};
-    const double scale = 2.0 * pi * fp_;
+    const double scale = 2.0 * kPi * fp_;
     return {-si * f / scale, sr * f / scale};
   }
 

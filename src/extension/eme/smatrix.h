@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "extension/constants.h"
 #include "extension/eme/dense_ops.h"
 
 namespace extras::eme {
 
 inline constexpr double C_0 = 2.99792458e14;  // micrometres per second
-inline constexpr double kTwoPi = 6.283185307179586;
 
 // S-matrix of a two-sided element over nf frequencies. Blocks are C order
 // with the frequency outermost: element (f, r, c) of an R x C block lies at

@@ -4,12 +4,9 @@
 #include <limits>
 #include <utility>
 
-namespace extras::vectorfit {
+#include "extension/constants.h"
 
-namespace {
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-}  // namespace
+namespace extras::vectorfit {
 
 void make_initial_poles_complex(const std::vector<double>& frequencies, double loss_factor,
                                 std::vector<Complex>& poles) {

@@ -14,6 +14,7 @@
 
 #include <Eigen/Dense>
 
+#include "extension/constants.h"
 #include "extension/vectorfit/blocked_qr.h"
 #include "extension/vectorfit/vector_fit_engine.h"
 #include "extension/vectorfit/vector_fit_steps.h"
@@ -133,7 +134,6 @@ using Eigen::VectorXcd;
 using Eigen::VectorXd;
 
 constexpr double kLargestDouble = std::numeric_limits<double>::max();
-constexpr double kTwoPi = 6.283185307179586;
 
 template <bool Real>
 struct Field {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -63,12 +65,19 @@ std::string write_spec(std::size_t structures, std::size_t vertices, const std::
 }
 
 void bench_loader() {
-  const std::string h5 = "/tmp/bench_scene_loader.h5";
+  // The run's own directory: runs side by side never share the files.
+  char pattern[] = "/tmp/bench_scene_loader-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return;
+  }
+  const std::string directory = pattern;
+  const std::string h5 = directory + "/input.h5";
   H5Fclose(H5Fcreate(h5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
   std::printf("load_simulation_spec (n boxes + one poly-slab of 10 n vertices)\n");
   std::printf("%10s %12s %10s %16s\n", "n", "file MB", "load s", "us per structure");
   for (std::size_t n : {2500u, 5000u, 10000u}) {
-    const std::string path = write_spec(n, 10 * n, "/tmp/bench_scene_loader.json");
+    const std::string path = write_spec(n, 10 * n, directory + "/spec.json");
     std::ifstream in(path, std::ios::ate);
     const double mb = static_cast<double>(in.tellg()) / 1e6;
     int rc = 0;
@@ -79,6 +88,7 @@ void bench_loader() {
     std::printf("%10zu %12.1f %10.3f %16.2f%s\n", n, mb, t, 1e6 * t / static_cast<double>(n),
                 rc == 0 ? "" : "  (load failed)");
   }
+  std::filesystem::remove_all(directory);
 }
 
 void bench_group() {

@@ -6,6 +6,7 @@
 #include "h5_fixture.h"
 #include "kalvorn/scene/custom_medium.h"
 #include "kalvorn/scene/json_read.h"
+#include "temp_dir.h"
 
 namespace kalvorn {
 namespace {
@@ -41,13 +42,18 @@ void write_index(hid_t file, const std::vector<std::int64_t>& istr_ind) {
   H5Gclose(g);
 }
 
-std::string one_medium_file(const std::function<void(hid_t)>& tweak) {
-  const std::string path = test::temp_path("media.h5");
-  H5File file(path);
-  write_index(file.id(), {3});
-  write_medium(file.id(), "custom_medium/custom_0003", 0.0f, tweak);
-  return path;
-}
+class CustomMediaLoad : public test::TempDirTest {
+ protected:
+  std::string one_medium_file(const std::function<void(hid_t)>& tweak) const {
+    const std::string path = temp_path("media.h5");
+    H5File file(path);
+    write_index(file.id(), {3});
+    write_medium(file.id(), "custom_medium/custom_0003", 0.0f, tweak);
+    return path;
+  }
+};
+
+class DatasetReaders : public test::TempDirTest {};
 
 const CustomMedium& as_custom(const std::shared_ptr<const Medium>& m) {
   auto* c = dynamic_cast<const CustomMedium*>(m.get());
@@ -55,8 +61,8 @@ const CustomMedium& as_custom(const std::shared_ptr<const Medium>& m) {
   return *c;
 }
 
-TEST(CustomMediaLoad, GroupNamesLayoutAndFlags) {
-  const std::string path = test::temp_path("media.h5");
+TEST_F(CustomMediaLoad, GroupNamesLayoutAndFlags) {
+  const std::string path = temp_path("media.h5");
   {
     H5File file(path);
     write_index(file.id(), {2, 15, 12345});
@@ -93,7 +99,7 @@ TEST(CustomMediaLoad, GroupNamesLayoutAndFlags) {
   }
 }
 
-TEST(CustomMediaLoad, DispersivePoleTable) {
+TEST_F(CustomMediaLoad, DispersivePoleTable) {
   const std::string path = one_medium_file([](hid_t g) {
     test::remove_link(g, "dispersive");
     test::write_bools(g, "dispersive", {false, true, false});
@@ -136,7 +142,7 @@ TEST(CustomMediaLoad, DispersivePoleTable) {
   EXPECT_NEAR(got.imag(), want.imag(), 1e-5 * std::abs(want));
 }
 
-TEST(CustomMediaLoad, ModulationNonlinearAndClamping) {
+TEST_F(CustomMediaLoad, ModulationNonlinearAndClamping) {
   const std::string path = one_medium_file([](hid_t g) {
     test::remove_link(g, "modulation_frequency");
     test::write_floats(g, "modulation_frequency", {0, 1e9f, 0});
@@ -165,7 +171,7 @@ TEST(CustomMediaLoad, ModulationNonlinearAndClamping) {
   EXPECT_EQ(m.cell_index(0, 0, 9), m.cell_index(4, 0, 2));
 }
 
-TEST(CustomMediaLoad, IgnoredOptionalData) {
+TEST_F(CustomMediaLoad, IgnoredOptionalData) {
   const std::string path = one_medium_file([](hid_t g) {
     test::write_floats(g, "nonlinear_spec_numiters", {0});
     test::write_floats(g, "nonlinear_spec_chi3", {5});
@@ -177,24 +183,24 @@ TEST(CustomMediaLoad, IgnoredOptionalData) {
   EXPECT_EQ(m.clamp_sides, (std::array<bool, 6>{}));
 }
 
-TEST(CustomMediaLoad, NoCustomMedia) {
-  const std::string empty_index = test::temp_path("empty.h5");
+TEST_F(CustomMediaLoad, NoCustomMedia) {
+  const std::string empty_index = temp_path("empty.h5");
   {
     H5File file(empty_index);
     write_index(file.id(), {});
   }
   EXPECT_TRUE(load_custom_media(empty_index).media.empty());
-  const std::string no_group = test::temp_path("nogroup.h5");
+  const std::string no_group = temp_path("nogroup.h5");
   { H5File file(no_group); }
   const CustomMediaSet set = load_custom_media(no_group);
   EXPECT_TRUE(set.media.empty());
   EXPECT_TRUE(set.istr_ind.empty());
-  EXPECT_THROW(load_custom_media(test::temp_path("does_not_exist.h5")), SpecFormatError);
+  EXPECT_THROW(load_custom_media(temp_path("does_not_exist.h5")), SpecFormatError);
 }
 
 // Each broken file must fail the load rather than build a medium from values
 // that are not there.
-TEST(CustomMediaLoad, ShortOrMissingDatasetsFail) {
+TEST_F(CustomMediaLoad, ShortOrMissingDatasetsFail) {
   struct Case {
     const char* what;
     std::function<void(hid_t)> tweak;
@@ -256,7 +262,7 @@ TEST(CustomMediaLoad, ShortOrMissingDatasetsFail) {
     EXPECT_THROW(load_custom_media(path), SpecFormatError) << c.what;
   }
   // An index entry without its group.
-  const std::string path = test::temp_path("missing_group.h5");
+  const std::string path = temp_path("missing_group.h5");
   {
     H5File file(path);
     write_index(file.id(), {3, 4});
@@ -265,8 +271,8 @@ TEST(CustomMediaLoad, ShortOrMissingDatasetsFail) {
   EXPECT_THROW(load_custom_media(path), SpecFormatError);
 }
 
-TEST(DatasetReaders, MissingDatasetLeavesVectorUnchanged) {
-  const std::string path = test::temp_path("readers.h5");
+TEST_F(DatasetReaders, MissingDatasetLeavesVectorUnchanged) {
+  const std::string path = temp_path("readers.h5");
   H5File file(path);
   test::write_doubles(file.id(), "d", {1.5, 2.5, 1e300});
   test::write_bools(file.id(), "b", {true, false});

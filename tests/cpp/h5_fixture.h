@@ -84,14 +84,4 @@ inline void remove_link(hid_t location, const std::string& name) {
   EXPECT_GE(H5Ldelete(location, name.c_str(), H5P_DEFAULT), 0) << name;
 }
 
-// A unique path in the test's temporary directory.
-inline std::string temp_path(const std::string& stem) {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" + stem;
-  for (char& c : name) {
-    if (c == '/') c = '_';
-  }
-  return ::testing::TempDir() + name;
-}
-
 }  // namespace kalvorn::test

@@ -1,49 +1,28 @@
 #include "kalvorn/subpixel/hdf5_files.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <complex>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "kalvorn/scene/internal_error.h"
+#include "temp_dir.h"
 
 namespace kalvorn {
 namespace {
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public test::TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kalvorn-output-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-    target_ = directory_ + "/out.h5";
-  }
-  void TearDown() override {
-    for (const std::string& name : files()) std::remove((directory_ + "/" + name).c_str());
-    rmdir(directory_.c_str());
-  }
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    DIR* dir = opendir(directory_.c_str());
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-  }
+  std::vector<std::string> files() const { return temp_dir_.entries(); }
   void write_earlier() const { std::ofstream(target_) << "earlier"; }
   std::string read_target() const {
     std::ifstream in(target_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::string directory_, target_;
+  const std::string target_ = temp_path("out.h5");
 };
 
 TEST_F(OutputFileTest, DatasetsHoldEachCellsTensorsInCOrder) {

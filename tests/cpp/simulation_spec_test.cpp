@@ -9,6 +9,7 @@
 #include "kalvorn/scene/custom_medium.h"
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/simulation_spec.h"
+#include "temp_dir.h"
 
 namespace kalvorn {
 namespace {
@@ -58,11 +59,11 @@ json base_spec() {
   };
 }
 
-class SimulationSpecLoad : public ::testing::Test {
+class SimulationSpecLoad : public test::TempDirTest {
  protected:
   void SetUp() override {
-    json_path_ = test::temp_path("spec.json");
-    hdf5_path_ = test::temp_path("input.h5");
+    json_path_ = temp_path("spec.json");
+    hdf5_path_ = temp_path("input.h5");
     test::H5File file(hdf5_path_);
   }
 
@@ -405,13 +406,13 @@ TEST_F(SimulationSpecLoad, UnreadableFilesFail) {
 
   SimulationSpec missing;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_simulation_spec(missing, test::temp_path("absent.json"), hdf5_path_), -1);
+  EXPECT_EQ(load_simulation_spec(missing, temp_path("absent.json"), hdf5_path_), -1);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot open"), std::string::npos);
 
   SimulationSpec no_hdf5;
   write_json(base_spec().dump());
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_simulation_spec(no_hdf5, json_path_, test::temp_path("absent.h5")), -1);
+  EXPECT_EQ(load_simulation_spec(no_hdf5, json_path_, temp_path("absent.h5")), -1);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("HDF5"), std::string::npos);
 }
 

@@ -87,11 +87,11 @@ Outcome run_kernels(const Element& a, const Element& b) {
   const int na = int(a.S11.rows()), nb = int(a.S22.rows()), nc = int(b.S22.rows());
   Outcome r{{RowMatrix(na, na), RowMatrix(na, nc), RowMatrix(nc, na), RowMatrix(nc, nc)},
         RowMatrix(nb, na), RowMatrix(nb, na), RowMatrix(nb, nc), RowMatrix(nb, nc)};
-  const StarOperands o{na, nb, nc, a.S11.data(), a.S12.data(), a.S21.data(), a.S22.data(),
-                       b.S11.data(), b.S12.data(), b.S21.data(), b.S22.data()};
+  const BlockView va{1, na, nb, a.S11.data(), a.S12.data(), a.S21.data(), a.S22.data()};
+  const BlockView vb{1, nb, nc, b.S11.data(), b.S12.data(), b.S21.data(), b.S22.data()};
   DenseWorkspace ws;
-  star_product(ws, o, StarOutputs{r.c.S11.data(), r.c.S12.data(), r.c.S21.data(), r.c.S22.data()});
-  star_coefficients(ws, o, JunctionOutputs{r.A1.data(), r.B1.data(), r.A2.data(), r.B2.data()});
+  star_product(ws, va, vb, StarOutputs{r.c.S11.data(), r.c.S12.data(), r.c.S21.data(), r.c.S22.data()});
+  star_coefficients(ws, va, vb, JunctionOutputs{r.A1.data(), r.B1.data(), r.A2.data(), r.B2.data()});
   return r;
 }
 

@@ -227,18 +227,18 @@ void make_dense(Operands& b) {
   }
 }
 
-Operands classify_operands(const StarOperands& o) {
+Operands classify_operands(const BlockView& a, const BlockView& b) {
   bool finite = true;
   // Blocks left null are not read for the requested outputs.
   auto make = [&](const cd* p, int rows, int cols) {
     if (rows == 0 || cols == 0) return zero_blk(rows, cols);
     return p != nullptr ? classify(p, rows, cols, &finite) : Blk{nullptr, rows, cols, Kind::kDense};
   };
-  Operands b{make(o.a11, o.na, o.na), make(o.a12, o.na, o.nb), make(o.a21, o.nb, o.na),
-             make(o.a22, o.nb, o.nb), make(o.b11, o.nb, o.nb), make(o.b12, o.nb, o.nc),
-             make(o.b21, o.nc, o.nb), make(o.b22, o.nc, o.nc)};
-  if (!finite) make_dense(b);
-  return b;
+  const int na = a.nm1, nb = a.nm2, nc = b.nm2;
+  Operands o{make(a.S11, na, na), make(a.S12, na, nb), make(a.S21, nb, na), make(a.S22, nb, nb),
+             make(b.S11, nb, nb), make(b.S12, nb, nc), make(b.S21, nc, nb), make(b.S22, nc, nc)};
+  if (!finite) make_dense(o);
+  return o;
 }
 
 }  // namespace
@@ -249,59 +249,62 @@ DenseWorkspace::~DenseWorkspace() { delete scratch_; }
 
 // C = A ★ B: C11 = A11 + A12 B1, C12 = A12 B2, C21 = B21 A1,
 // C22 = B22 + B21 A2, with the junction amplitudes of Junction.
-void star_product(DenseWorkspace& workspace, const StarOperands& o, const StarOutputs& out) {
+void star_product(DenseWorkspace& workspace, const BlockView& a, const BlockView& b, const StarOutputs& out) {
   Workspace& ws = workspace.scratch();
-  Operands b = classify_operands(o);
-  const Junction junction(b.a22, b.b11, ws);
-  if (!junction.finite()) make_dense(b);
+  const int na = a.nm1, nc = b.nm2;
+  Operands ops = classify_operands(a, b);
+  const Junction junction(ops.a22, ops.b11, ws);
+  if (!junction.finite()) make_dense(ops);
   Blk b1, b2;
-  if (out.c11 != nullptr || out.c21 != nullptr) b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
-  if (out.c12 != nullptr || out.c22 != nullptr) b2 = junction.apply(b.b12, ws.b2);
+  if (out.c11 != nullptr || out.c21 != nullptr) b1 = junction.apply(product(ops.b11, ops.a21, ws.b11a21), ws.b1);
+  if (out.c12 != nullptr || out.c22 != nullptr) b2 = junction.apply(ops.b12, ws.b2);
   if (out.c11 != nullptr) {
-    MMap c11(out.c11, o.na, o.na);
-    mul_add(b.a11, b.a12, b1, c11);
+    MMap c11(out.c11, na, na);
+    mul_add(ops.a11, ops.a12, b1, c11);
   }
   if (out.c12 != nullptr) {
-    MMap c12(out.c12, o.na, o.nc);
-    mul(b.a12, b2, c12);
+    MMap c12(out.c12, na, nc);
+    mul(ops.a12, b2, c12);
   }
   if (out.c21 != nullptr) {
-    const Blk a1 = product_add(b.a21, b.a22, b1, ws.a1);
-    MMap c21(out.c21, o.nc, o.na);
-    mul(b.b21, a1, c21);
+    const Blk a1 = product_add(ops.a21, ops.a22, b1, ws.a1);
+    MMap c21(out.c21, nc, na);
+    mul(ops.b21, a1, c21);
   }
   if (out.c22 != nullptr) {
-    const Blk a2 = product(b.a22, b2, ws.a2);
-    MMap c22(out.c22, o.nc, o.nc);
-    mul_add(b.b22, b.b21, a2, c22);
+    const Blk a2 = product(ops.a22, b2, ws.a2);
+    MMap c22(out.c22, nc, nc);
+    mul_add(ops.b22, ops.b21, a2, c22);
   }
 }
 
-void star_coefficients(DenseWorkspace& workspace, const StarOperands& o, const JunctionOutputs& out) {
+void star_coefficients(DenseWorkspace& workspace, const BlockView& a, const BlockView& b,
+                       const JunctionOutputs& out) {
   Workspace& ws = workspace.scratch();
-  Operands b = classify_operands(o);
-  const Junction junction(b.a22, b.b11, ws);
-  if (!junction.finite()) make_dense(b);
+  const int na = a.nm1, nb = a.nm2, nc = b.nm2;
+  Operands ops = classify_operands(a, b);
+  const Junction junction(ops.a22, ops.b11, ws);
+  if (!junction.finite()) make_dense(ops);
   if (out.a1 != nullptr || out.b1 != nullptr) {
-    const Blk b1 = junction.apply(product(b.b11, b.a21, ws.b11a21), ws.b1);
+    const Blk b1 = junction.apply(product(ops.b11, ops.a21, ws.b11a21), ws.b1);
     if (out.b1 != nullptr) {
-      MMap dst(out.b1, o.nb, o.na);
+      MMap dst(out.b1, nb, na);
       assign(b1, dst);
     }
     if (out.a1 != nullptr) {
-      MMap dst(out.a1, o.nb, o.na);
-      mul_add(b.a21, b.a22, b1, dst);
+      MMap dst(out.a1, nb, na);
+      mul_add(ops.a21, ops.a22, b1, dst);
     }
   }
   if (out.a2 != nullptr || out.b2 != nullptr) {
-    const Blk b2 = junction.apply(b.b12, ws.b2);
+    const Blk b2 = junction.apply(ops.b12, ws.b2);
     if (out.b2 != nullptr) {
-      MMap dst(out.b2, o.nb, o.nc);
+      MMap dst(out.b2, nb, nc);
       assign(b2, dst);
     }
     if (out.a2 != nullptr) {
-      MMap dst(out.a2, o.nb, o.nc);
-      mul(b.a22, b2, dst);
+      MMap dst(out.a2, nb, nc);
+      mul(ops.a22, b2, dst);
     }
   }
 }

@@ -11,19 +11,18 @@ namespace extras::eme {
 
 using cd = std::complex<double>;
 
-// The blocks of one frequency of A ★ B, row-major. A has na modes at side 1
-// and nb at side 2, B has nb and nc. Blocks a star product does not read for
-// the requested outputs may be null.
-struct StarOperands {
-  int na = 0, nb = 0, nc = 0;
-  const cd* a11 = nullptr;
-  const cd* a12 = nullptr;
-  const cd* a21 = nullptr;
-  const cd* a22 = nullptr;
-  const cd* b11 = nullptr;
-  const cd* b12 = nullptr;
-  const cd* b21 = nullptr;
-  const cd* b22 = nullptr;
+// Read-only view of an S-matrix's blocks (a record's or a caller's buffers):
+// nm1 modes at side 1, nm2 at side 2, each block C order with the frequency
+// outermost, so element (f, r, c) of an R x C block lies at (f*R + r)*C + c.
+// Absent blocks are null.
+struct BlockView {
+  int nf = 0;
+  int nm1 = 0;
+  int nm2 = 0;
+  const cd* S11 = nullptr;
+  const cd* S12 = nullptr;
+  const cd* S21 = nullptr;
+  const cd* S22 = nullptr;
 };
 
 // Destinations of C = A ★ B; a null block is not computed (C11 and C12 read
@@ -64,9 +63,12 @@ class DenseWorkspace {
   Scratch* scratch_;
 };
 
-// Every kernel may throw std::bad_alloc.
-void star_product(DenseWorkspace& ws, const StarOperands& operands, const StarOutputs& out);
-void star_coefficients(DenseWorkspace& ws, const StarOperands& operands, const JunctionOutputs& out);
+// The star kernels take one frequency of A and of B (their first block of
+// each, whatever nf says; A.nm2 must equal B.nm1). Blocks a kernel does not
+// read for the requested outputs may be null. Every kernel may throw
+// std::bad_alloc.
+void star_product(DenseWorkspace& ws, const BlockView& a, const BlockView& b, const StarOutputs& out);
+void star_coefficients(DenseWorkspace& ws, const BlockView& a, const BlockView& b, const JunctionOutputs& out);
 // c (m x n) += sum_k op(x[i, k]) * (alpha * w[k]) * y[j, k] over the p
 // points, op = conj when conj_x; x is m x p, y n x p, all row-major. The
 // points are taken in blocks of kPointBlock.

@@ -42,23 +42,17 @@ BlockView view_of(const SMatrix& s) {
   return BlockView{s.nf, s.nm1, s.nm2, s.S11.data(), s.S12.data(), s.S21.data(), s.S22.data()};
 }
 
-StarOperands operands_at(const BlockView& A, const BlockView& B, int f) {
+BlockView at_frequency(const BlockView& v, int f) {
   const auto at = [f](const cd* block, int rows, int cols) {
     return block != nullptr ? block + block_size(f, rows, cols) : nullptr;
   };
-  StarOperands o;
-  o.na = A.nm1;
-  o.nb = A.nm2;
-  o.nc = B.nm2;
-  o.a11 = at(A.S11, A.nm1, A.nm1);
-  o.a12 = at(A.S12, A.nm1, A.nm2);
-  o.a21 = at(A.S21, A.nm2, A.nm1);
-  o.a22 = at(A.S22, A.nm2, A.nm2);
-  o.b11 = at(B.S11, B.nm1, B.nm1);
-  o.b12 = at(B.S12, B.nm1, B.nm2);
-  o.b21 = at(B.S21, B.nm2, B.nm1);
-  o.b22 = at(B.S22, B.nm2, B.nm2);
-  return o;
+  return BlockView{1,
+                   v.nm1,
+                   v.nm2,
+                   at(v.S11, v.nm1, v.nm1),
+                   at(v.S12, v.nm1, v.nm2),
+                   at(v.S21, v.nm2, v.nm1),
+                   at(v.S22, v.nm2, v.nm2)};
 }
 
 namespace {
@@ -84,7 +78,7 @@ void compose_into(const BlockView& A, const BlockView& B, int nf, SMatrix& out, 
     c.c12 = out.S12.data() + block_size(f, out.nm1, out.nm2);
     c.c21 = out.S21.data() + block_size(f, out.nm2, out.nm1);
     c.c22 = out.S22.data() + block_size(f, out.nm2, out.nm2);
-    star_product(ws, operands_at(A, B, f), c);
+    star_product(ws, at_frequency(A, f), at_frequency(B, f), c);
   }
 }
 
@@ -96,7 +90,7 @@ void compose_coefficients_into(const BlockView& A, const BlockView& B, int nf, c
   for (int f = 0; f < nf; ++f) {
     const std::size_t left = block_size(f, nb, na), right = block_size(f, nb, nc);
     const JunctionOutputs j{at(out.a1, left), at(out.b1, left), at(out.a2, right), at(out.b2, right)};
-    star_coefficients(ws, operands_at(A, B, f), j);
+    star_coefficients(ws, at_frequency(A, f), at_frequency(B, f), j);
   }
 }
 

@@ -37,20 +37,10 @@ inline std::size_t block_size(int nf, int rows, int cols) {
   return static_cast<std::size_t>(nf) * static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 }
 
-// Read-only view of an S-matrix's blocks (a record's or a caller's buffers,
-// laid out as in SMatrix); absent blocks are null.
-struct BlockView {
-  int nf = 0;
-  int nm1 = 0;
-  int nm2 = 0;
-  const cd* S11 = nullptr;
-  const cd* S12 = nullptr;
-  const cd* S21 = nullptr;
-  const cd* S22 = nullptr;
-};
+// A record's blocks, laid out as BlockView reads them.
 BlockView view_of(const SMatrix& s);
-// The blocks of frequency f of A ★ B (A.nm2 must equal B.nm1).
-StarOperands operands_at(const BlockView& A, const BlockView& B, int f);
+// The blocks of frequency f alone, as a view of one frequency.
+BlockView at_frequency(const BlockView& v, int f);
 
 // A ★ B at every frequency f < nf, written into out (which may be neither A
 // nor B). Throws std::invalid_argument when the sizes do not chain, a

@@ -43,7 +43,7 @@ void compose_left(const BlockView& e, const BlockView& H, int nf, LeftBlocks& ou
     StarOutputs c;
     c.c11 = out.S11.data() + block_size(f, out.nm1, out.nm1);
     c.c12 = out.S12.data() + block_size(f, out.nm1, out.nm2);
-    star_product(ws, operands_at(e, H, f), c);
+    star_product(ws, at_frequency(e, f), at_frequency(H, f), c);
   }
 }
 

@@ -154,8 +154,8 @@ void bench_write(const char* directory) {
 // Forwards to a real shape and counts the queries the kernels make.
 class Counting : public Geometry {
  public:
-  explicit Counting(std::shared_ptr<Geometry> inner) : Geometry(TransformPair::identity(), false), inner_(inner) {
-    axis = inner->axis;
+  explicit Counting(std::shared_ptr<Geometry> inner)
+      : Geometry(TransformPair::identity(), false, inner->axis()), inner_(inner) {
     cheap_distance = inner->cheap_distance;
   }
   BoundingBox bounding_box() const override { return inner_->cached_bounding_box(); }

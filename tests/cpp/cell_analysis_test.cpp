@@ -201,8 +201,7 @@ TEST(CellAnalysis, SheetAcrossTheEdgeUsesTheAreaStencilInItsPlane) {
   CellScene scene;
   const std::uint16_t sheet = scene.dielectric(6.0f);
   const double edge = 3.3 * h;
-  const std::int32_t number = scene.add_box({-1, 4 * h, -1}, {edge, 4 * h, 9}, sheet, true);
-  scene.spec->structures[static_cast<std::size_t>(number)]->geometry->axis = 1;
+  scene.add_box({-1, 4 * h, -1}, {edge, 4 * h, 9}, sheet, ShapeRole{1, true});
   scene.paint();
   const ComponentAnalysis ex = scene.at(3, 4, 4).electric(0);
   EXPECT_EQ(ex.medium_a, MEDIUM_BACKGROUND);

@@ -60,8 +60,8 @@ TEST(ParseGeometry, BoxAndSpherePlacement) {
   EXPECT_EQ(b->half_size[2], 3.0);
   const double row3[4] = {1, 2, 3, 1};
   for (int c = 0; c < 4; ++c) EXPECT_EQ(b->transform.forward.m[3][c], row3[c]);
-  EXPECT_EQ(b->axis, 2);
-  EXPECT_FALSE(b->is_2d);
+  EXPECT_EQ(b->axis(), 2);
+  EXPECT_FALSE(b->is_2d());
 
   auto s = parse(sphere_entry(0, 0, 0, 1.5));
   ASSERT_NE(dynamic_cast<Sphere*>(s.get()), nullptr);
@@ -73,7 +73,7 @@ TEST(ParseGeometry, CylinderAlongX) {
             {"z_cent", 0},        {"radius", 0.5}, {"height", 2}};
   auto straight = parse(c);
   ASSERT_NE(dynamic_cast<Cylinder*>(straight.get()), nullptr);
-  EXPECT_EQ(straight->axis, 0);
+  EXPECT_EQ(straight->axis(), 0);
   expect_box(*straight, {-1, -0.5, -0.5, 1, 0.5, 0.5});
   EXPECT_TRUE(straight->contains({0.99, 0, 0}, false, 0.0));
   EXPECT_FALSE(straight->contains({1.01, 0, 0}, false, 0.0));
@@ -132,17 +132,17 @@ TEST(ParseGeometry, TransformedAxisAndTwoDimensionalFlags) {
   inner["normal_axis"] = 1;
   inner["axis"] = "x";
   auto g = parse(inner);
-  EXPECT_EQ(g->axis, 1);
-  EXPECT_TRUE(g->is_2d);
+  EXPECT_EQ(g->axis(), 1);
+  EXPECT_TRUE(g->is_2d());
 
   // The sheet keeps its normal axis under a transform that states none; an
   // axis the outer entry states replaces it.
   json outer = transformed(translate_rows(0, 0, 1), inner);
   auto t = parse(outer);
-  EXPECT_EQ(t->axis, 1);
-  EXPECT_TRUE(t->is_2d);
+  EXPECT_EQ(t->axis(), 1);
+  EXPECT_TRUE(t->is_2d());
   outer["axis"] = "x";
-  EXPECT_EQ(parse(outer)->axis, 0);
+  EXPECT_EQ(parse(outer)->axis(), 0);
 }
 
 // An L-shaped sloped slab: it is painted plane by plane along its axis.
@@ -186,7 +186,7 @@ TEST_P(WrappedShapeAxis, KeepsTheSlicingAxisAndTheCells) {
   auto bare = parse(inner);
   auto wrapped = parse(wrapping.wrap(inner));
   ASSERT_NE(wrapped, nullptr);
-  EXPECT_EQ(wrapped->axis, axis);
+  EXPECT_EQ(wrapped->axis(), axis);
   EXPECT_TRUE(wrapped->uses_slices());
   // Prepared on the same planes, both give the same cells.
   for (double w : {0.25, 0.5, 0.75}) {
@@ -215,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(AllWrappings, WrappedShapeAxis,
 
 TEST(ParseGeometry, StatedAxisOnACompositeReplacesTheDerivedOne) {
   json group = {{"type", "GeometryGroup"}, {"geometries", {box_entry(0, 0, 0, 1, 1, 1)}}, {"axis", "y"}};
-  EXPECT_EQ(parse(group)->axis, 1);
+  EXPECT_EQ(parse(group)->axis(), 1);
   group.erase("axis");
-  EXPECT_EQ(parse(group)->axis, 2);  // no slicing member: the default
+  EXPECT_EQ(parse(group)->axis(), 2);  // no slicing member: the default
 }
 
 TEST(ParseGeometry, ClipOperationsAndGroups) {
@@ -435,11 +435,19 @@ TEST(ParseGeometryDeathTest, TwoDimensionalMaterialChecks) {
   wrapped_blob["2dmaterial"] = true;
   EXPECT_EXIT(parse(wrapped_blob), ::testing::ExitedWithCode(1),
               "Error: unsupported or malformed geometry type 'Blob'\\.\n" + std::string(kInternalError));
+  // A shape that fails to build is malformed before its 2-D keys count: a
+  // missing normal axis is then no internal error.
+  json broken_sheet = box_entry(0, 0, 0, 1, 1, 0);
+  broken_sheet.erase("y_span");
+  broken_sheet["2dmaterial"] = true;
+  std::shared_ptr<Geometry> none;
+  EXPECT_EQ(parse_error_text(broken_sheet, &none), "Error: unsupported or malformed geometry type 'Box'.\n");
+  EXPECT_EQ(none, nullptr);
   // Rotation about the normal keeps it aligned.
   json spun = transformed({{0, -1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sheet);
   auto g = parse(spun);
   ASSERT_NE(g, nullptr);
-  EXPECT_TRUE(g->is_2d);
+  EXPECT_TRUE(g->is_2d());
 }
 
 }  // namespace
@@ -495,7 +503,7 @@ TEST(ParseGeometry, PolySlabPlacementAndRouting) {
   auto straight = parse(square_slab("y", 5, 2));
   auto* p = dynamic_cast<PolySlab*>(straight.get());
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(straight->axis, 1);
+  EXPECT_EQ(straight->axis(), 1);
   // Local (u, v, w) is global (u, w, v): the polygon spans x and z, the
   // base sits at y = 4.
   expect_box(*straight, {0, 4, 0, 1, 6, 1});
@@ -517,7 +525,7 @@ TEST(ParseGeometry, PolySlabPlacementAndRouting) {
   auto meshed = parse(transformed(tilt, sloped));
   auto* m = dynamic_cast<TriangleMesh*>(meshed.get());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(meshed->axis, 1);  // the slab's own axis
+  EXPECT_EQ(meshed->axis(), 1);  // the slab's own axis
   // The slab's middle point (0.5, 5, 0.5) rotated: inside; the unrotated
   // point is not.
   const Vec3 centre{0.5, c * 5 - sn * 0.5, sn * 5 + c * 0.5};

@@ -247,7 +247,7 @@ TEST(CompositeEdges, MemberEdgesAndMeetingFaces) {
 // A box that claims to slice along its axis; it records the calls.
 class SlicingBox : public Box {
  public:
-  SlicingBox(int slice_axis, Vec3 centre) : Box(translation_pair(centre), 1, 1, 1) { axis = slice_axis; }
+  explicit SlicingBox(Vec3 centre) : Box(translation_pair(centre), 1, 1, 1) {}
   bool uses_slices() const override { return true; }
   void prepare_slice(const Vec3& p) override { prepared.push_back(p); }
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override {
@@ -258,22 +258,26 @@ class SlicingBox : public Box {
   mutable bool last_ignore = false;
 };
 
+std::shared_ptr<SlicingBox> slicing_box(int slice_axis, Vec3 centre) {
+  return with_role(std::make_unique<SlicingBox>(centre), {slice_axis});
+}
+
 TEST(CompositeSlices, ConflictingAxesQueryMembersAtTheirOwnHeight) {
-  auto x = std::make_shared<SlicingBox>(0, Vec3{0, 0, 0});
-  auto y = std::make_shared<SlicingBox>(1, Vec3{0, 0, 0});
-  auto x2 = std::make_shared<SlicingBox>(0, Vec3{0.5, 0, 0});
+  auto x = slicing_box(0, {0, 0, 0});
+  auto y = slicing_box(1, {0, 0, 0});
+  auto x2 = slicing_box(0, {0.5, 0, 0});
   auto plain = box({10, 0, 0}, {1, 1, 1});
 
   GeometryGroup conflict({plain, x, y}, TransformPair::identity());
   EXPECT_FALSE(conflict.uses_slices());
   EXPECT_TRUE(conflict.ignore_member_slices);
-  EXPECT_EQ(conflict.axis, 0);
+  EXPECT_EQ(conflict.axis(), 0);
   conflict.contains({0, 0, 0}, false, 0.0);
   EXPECT_TRUE(x->last_ignore);
 
   GeometryGroup agree({plain, x, x2}, TransformPair::identity());
   EXPECT_TRUE(agree.uses_slices());
-  EXPECT_EQ(agree.axis, 0);
+  EXPECT_EQ(agree.axis(), 0);
   x->last_ignore = true;
   agree.contains({0, 0, 0}, false, 0.0);
   EXPECT_FALSE(x->last_ignore);
@@ -283,28 +287,25 @@ TEST(CompositeSlices, ConflictingAxesQueryMembersAtTheirOwnHeight) {
 
   GeometryGroup none({plain}, TransformPair::identity());
   EXPECT_FALSE(none.uses_slices());
-  EXPECT_EQ(none.axis, 2);
+  EXPECT_EQ(none.axis(), 2);
 
   auto c = clip(kClipUnion, plain, y);
   EXPECT_TRUE(c->uses_slices());
-  EXPECT_EQ(c->axis, 1);
+  EXPECT_EQ(c->axis(), 1);
   auto both = clip(kClipDifference, x, y);
   EXPECT_FALSE(both->uses_slices());
   EXPECT_TRUE(both->ignore_member_slices);
-  EXPECT_EQ(both->axis, 0);
+  EXPECT_EQ(both->axis(), 0);
 }
 
 TEST(CompositeCrossSection, MembersAnswerInTheirOwnFrames) {
   // A 2-D group of two translated sheets normal to z.
-  auto a = box({0, 0, 0}, {1, 1, 0});
-  auto b = box({3, 0, 0}, {1, 1, 0});
-  a->axis = b->axis = 2;
-  GeometryGroup g({a, b}, TransformPair::identity());
-  g.axis = 2;
-  g.is_2d = true;
+  auto a = with_role(std::make_unique<Box>(translation_pair({0, 0, 0}), 1, 1, 0), {2});
+  auto b = with_role(std::make_unique<Box>(translation_pair({3, 0, 0}), 1, 1, 0), {2});
+  const auto g = with_role(std::make_unique<GeometryGroup>(GeometryList{a, b}, TransformPair::identity()), {2, true});
   double d = 0.0;
   bool unique = true;
-  const Vec3 n = g.normal_at({3.8, 0.1, 0}, true, 1e-9, d, unique);
+  const Vec3 n = g->normal_at({3.8, 0.1, 0}, true, 1e-9, d, unique);
   EXPECT_NEAR(d, -0.2, 1e-12);
   EXPECT_NEAR(n.x, 1.0, 1e-12);
   EXPECT_EQ(n.z, 0.0);

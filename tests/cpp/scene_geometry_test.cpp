@@ -105,23 +105,21 @@ TEST(SceneBox, InsideWithToleranceAndNaN) {
 
 TEST(SceneBox, CrossSectionNormalOfTwoDimensionalSheet) {
   // a sheet thin along y: in-plane normals lie in x-z
-  Box sheet(TransformPair::identity(), 1, 0, 2);
-  sheet.axis = 1;
-  sheet.is_2d = true;
+  const auto sheet = with_role(std::make_unique<Box>(TransformPair::identity(), 1, 0, 2), {1, true});
   double d = 0;
   bool unique = true;
-  Vec3 n = sheet.normal_at({0.8, 0, 0.5}, true, 1e-8, d, unique);
+  Vec3 n = sheet->normal_at({0.8, 0, 0.5}, true, 1e-8, d, unique);
   expect_vec_near(n, {1, 0, 0}, 1e-15);
   EXPECT_NEAR(d, -0.2, 1e-15);
   EXPECT_TRUE(unique);
-  n = sheet.normal_at({0.5, 0, 3}, true, 1e-8, d, unique);
+  n = sheet->normal_at({0.5, 0, 3}, true, 1e-8, d, unique);
   expect_vec_near(n, {0, 0, 1}, 1e-15);
   EXPECT_NEAR(d, 1, 1e-15);
   // near a corner of the rectangle
-  sheet.normal_at({1 - 1e-9, 0, 2 - 1e-9}, true, 1e-8, d, unique);
+  sheet->normal_at({1 - 1e-9, 0, 2 - 1e-9}, true, 1e-8, d, unique);
   EXPECT_FALSE(unique);
   // off the sheet's extent: the 3-D normal
-  n = sheet.normal_at({0, 0.5, 0}, true, 1e-8, d, unique);
+  n = sheet->normal_at({0, 0.5, 0}, true, 1e-8, d, unique);
   expect_vec_near(n, {0, 1, 0}, 1e-15);
   EXPECT_NEAR(d, 0.5, 1e-15);
 }
@@ -154,9 +152,8 @@ TEST(SceneBox, EdgeAtUnderRotationAndMirror) {
   EXPECT_TRUE(mirrored.edge_at({0.3, 1, 1}, angle, axis));
   EXPECT_EQ(axis, 0);
 
-  Box sheet(TransformPair::identity(), 1, 1, 0);
-  sheet.is_2d = true;
-  EXPECT_TRUE(sheet.edge_at({1, 0.2, 0}, angle, axis));
+  const auto sheet = with_role(std::make_unique<Box>(TransformPair::identity(), 1, 1, 0), {std::nullopt, true});
+  EXPECT_TRUE(sheet->edge_at({1, 0.2, 0}, angle, axis));
   EXPECT_EQ(angle, 0.0);
   EXPECT_EQ(axis, 1);
 
@@ -329,8 +326,8 @@ TEST(SceneCylinder, ZeroHeightSheet) {
   expect_vec_near(n, {0, 0, 1}, 1e-15);
   EXPECT_NEAR(d, 0.25, 1e-15);
   // in-plane normal of a 2-D disc
-  disc.is_2d = true;
-  const Vec3 m = disc.normal_at({0, -0.5, 0}, true, 1e-8, d, unique);
+  const auto sheet = with_role(std::make_unique<Cylinder>(0, TransformPair::identity(), 1), {std::nullopt, true});
+  const Vec3 m = sheet->normal_at({0, -0.5, 0}, true, 1e-8, d, unique);
   expect_vec_near(m, {0, -1, 0}, 1e-15);
   EXPECT_NEAR(d, -0.5, 1e-15);
 }
@@ -446,14 +443,13 @@ TEST(SceneGeometry, PrepareSliceOnlyForSlicedShapes) {
 
 TEST(SceneGeometryDeathTest, InPlaneNormalOfTwoDimensionalSphere) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  Sphere s(TransformPair::identity(), 1);
-  s.is_2d = true;
+  const auto s = with_role(std::make_unique<Sphere>(TransformPair::identity(), 1), {std::nullopt, true});
   double d;
   bool unique;
-  EXPECT_EXIT(s.normal_at({0.5, 0, 0}, true, 1e-8, d, unique), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(s->normal_at({0.5, 0, 0}, true, 1e-8, d, unique), ::testing::ExitedWithCode(1),
               "^An internal error has occured\\. Please contact Zarnokel support\\.$");
   // without the in-plane flag the sphere answers normally
-  s.normal_at({0.5, 0, 0}, false, 1e-8, d, unique);
+  s->normal_at({0.5, 0, 0}, false, 1e-8, d, unique);
   EXPECT_NEAR(d, -0.5, 1e-15);
 }
 

@@ -44,8 +44,8 @@ class ScriptedPlane : public Geometry {
   std::function<Vec3(const Vec3&, bool&)> normal_of_;
 };
 
-std::shared_ptr<ScriptedPlane> flat_plane() {
-  return std::make_shared<ScriptedPlane>([](const Vec3&, bool&) { return Vec3{1, 0, 0}; });
+std::shared_ptr<ScriptedPlane> flat_plane(const ShapeRole& role = {}) {
+  return with_role(std::make_unique<ScriptedPlane>([](const Vec3&, bool&) { return Vec3{1, 0, 0}; }), role);
 }
 
 struct Scene {
@@ -270,8 +270,7 @@ TEST(StencilKernel, UntestedSideMidpointsKeepTheAnalyticPath) {
 }
 
 TEST(StencilKernel, SamplesOfOtherMediaAndTheInPlaneQuery) {
-  auto reference = flat_plane();
-  reference->axis = 1;
+  auto reference = flat_plane({1});
   const Scene s = scene(1, 2, reference);
   const Vec3 p[5] = {{-0.2, 0, 0}, {-0.3, -0.5, 0}, {0.3, -0.5, 0}, {0.3, 0.5, 0}, {-0.3, 0.5, 0}};
   const std::int32_t structures[5] = {1, 1, 0, 0, 1};

@@ -43,13 +43,17 @@ struct EngineScene {
     return static_cast<std::int32_t>(spec->media.size() - 1);
   }
 
-  // The axis-aligned box [lo, hi] of the given medium id; returns its number.
-  std::int32_t add_box(const Vec3& lo, const Vec3& hi, std::int32_t medium, bool is_2d = false) {
-    auto geometry = std::make_shared<Box>(translation_pair((lo + hi) / 2.0), (hi.x - lo.x) / 2,
-                                          (hi.y - lo.y) / 2, (hi.z - lo.z) / 2);
-    geometry->is_2d = is_2d;
+  // The axis-aligned box [lo, hi] of the given medium id and role; returns
+  // its number.
+  std::int32_t add_box(const Vec3& lo, const Vec3& hi, std::int32_t medium, const ShapeRole& role) {
+    auto geometry = with_role(std::make_unique<Box>(translation_pair((lo + hi) / 2.0), (hi.x - lo.x) / 2,
+                                                    (hi.y - lo.y) / 2, (hi.z - lo.z) / 2),
+                              role);
     spec->structures.push_back(std::make_shared<Structure>(geometry, medium, ""));
     return static_cast<std::int32_t>(spec->structures.size() - 1);
+  }
+  std::int32_t add_box(const Vec3& lo, const Vec3& hi, std::int32_t medium, bool is_2d = false) {
+    return add_box(lo, hi, medium, ShapeRole{std::nullopt, is_2d});
   }
 
   // Paints the structure grid of the subdomain (whole grid by default).

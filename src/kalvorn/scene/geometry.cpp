@@ -72,12 +72,15 @@ void unit_in_plane(const Normal2& g, double& gx, double& gy) {
 
 // ---------------------------------------------------------------- Geometry
 
-Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces)
-    : transform(transform_pair), has_flat_faces(flat_faces), tolerance_scale(scale_of_inverse(transform_pair.inverse)) {}
+Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis)
+    : transform(transform_pair),
+      has_flat_faces(flat_faces),
+      tolerance_scale(scale_of_inverse(transform_pair.inverse)),
+      axis_(own_axis) {}
 
 Geometry::~Geometry() = default;
 
-int Geometry::local_axis() const { return axis; }
+int Geometry::local_axis() const { return axis_; }
 
 bool Geometry::find_edge(const Vec3&, double, double&, int&) const { return false; }
 
@@ -142,7 +145,7 @@ bool Geometry::edge_at(const Vec3& point, double& wedge_angle, int& edge_axis) c
   const DominantAxis global = dominant_axis(transform_direction(transform.forward, unit_vector(local_edge_axis)));
   if (!global.aligned) return false;
   edge_axis = global.axis;
-  if (is_2d) wedge_angle = 0.0;
+  if (is_2d_) wedge_angle = 0.0;
   return true;
 }
 
@@ -155,7 +158,7 @@ Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, dou
   Vec3 normal;
   unique = true;
   const double tol = tolerance * tolerance_scale;
-  if (in_plane && is_2d && inside_extent(local, tol)) {
+  if (in_plane && is_2d_ && inside_extent(local, tol)) {
     const Normal2 g = cross_section_normal(local, tol, distance, unique);
     int u, v;
     other_axes(local_axis(), u, v);
@@ -200,7 +203,7 @@ BallAnswer Box::inside_ball(const Vec3& c, double r, double tol) const {
 }
 
 bool Box::inside_extent(const Vec3& p, double tol) const {
-  const int a = axis;
+  const int a = axis();
   return -tol - half_size[a] <= p[a] && p[a] <= half_size[a] + tol;
 }
 
@@ -251,7 +254,7 @@ Vec3 Box::surface_normal(const Vec3& p, bool, double tol, double& distance, bool
 
 Normal2 Box::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
   int u, v;
-  other_axes(axis, u, v);
+  other_axes(axis(), u, v);
   const double eu = std::fabs(p[u]) - half_size[u];
   const double ev = std::fabs(p[v]) - half_size[v];
   if (eu <= 0.0 && ev <= 0.0) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kalvorn/scene/math.h"
 
@@ -25,9 +27,27 @@ using Normal2 = std::array<double, 2>;
 // point (inside or outside), or not known.
 enum class BallAnswer { kMixed, kInside, kOutside };
 
+// How the scene uses a shape beyond its geometry: a stated `axis` is the
+// global axis it is sliced and painted along, in place of the one the shape
+// chose itself; `is_2d` makes it a two-dimensional material sheet.
+struct ShapeRole {
+  std::optional<int> axis;
+  bool is_2d = false;
+};
+
+class Geometry;
+
+// Gives a shape just built its role. The only way to give one, and only
+// while the shape has a single owner: the role never changes under anyone
+// who holds the shape (a composite reads its members' axes once).
+template <class Shape>
+std::shared_ptr<Shape> with_role(std::unique_ptr<Shape> shape, const ShapeRole& role);
+
 class Geometry {
  public:
-  Geometry(const TransformPair& transform, bool has_flat_faces);
+  // `axis` is the global axis the shape chooses itself (a composite: that of
+  // its slicing member).
+  Geometry(const TransformPair& transform, bool has_flat_faces, int axis = 2);
   virtual ~Geometry();
   Geometry(const Geometry&) = delete;
   Geometry& operator=(const Geometry&) = delete;
@@ -36,7 +56,7 @@ class Geometry {
 
   // Global axis-aligned box of the placed shape.
   virtual BoundingBox bounding_box() const = 0;
-  // The shape's axis in its local frame; the base answers `axis`.
+  // The shape's axis in its local frame; the base answers `axis()`.
   virtual int local_axis() const;
   // ignore_slice asks a sliced shape to build the cross-section at the
   // point's own height rather than use the prepared plane.
@@ -93,15 +113,23 @@ class Geometry {
   // tolerance); 1 under rotations and uniform scales.
   double distance_weight(const Vec3& normal) const;
 
+  // Global axis of the shape.
+  int axis() const { return axis_; }
+  // Whether the shape is a two-dimensional material sheet.
+  bool is_2d() const { return is_2d_; }
+
   // ---- Fields ----
   const TransformPair transform;
-  int axis = 2;        // global axis of the shape, set by the parser
-  bool is_2d = false;  // a two-dimensional material sheet, set by the parser
   const bool has_flat_faces;
   bool cheap_distance = true;   // whether normal and distance queries are cheap
   const double tolerance_scale;  // global tolerance -> local tolerance
 
  private:
+  template <class Shape>
+  friend std::shared_ptr<Shape> with_role(std::unique_ptr<Shape> shape, const ShapeRole& role);
+
+  int axis_;
+  bool is_2d_ = false;
   mutable std::once_flag box_once_;
   mutable BoundingBox box_;
 };
@@ -225,5 +253,13 @@ class SlopedCylinder : public SlopedExtrudedGeometry {
 
   const double radius;
 };
+
+template <class Shape>
+std::shared_ptr<Shape> with_role(std::unique_ptr<Shape> shape, const ShapeRole& role) {
+  Geometry& base = *shape;
+  if (role.axis) base.axis_ = *role.axis;
+  if (role.is_2d) base.is_2d_ = true;
+  return std::shared_ptr<Shape>(std::move(shape));
+}
 
 }  // namespace kalvorn

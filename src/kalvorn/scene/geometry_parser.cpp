@@ -1,6 +1,7 @@
 #include "kalvorn/scene/geometry_parser.h"
 
 #include <cmath>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -18,7 +19,8 @@ namespace {
 // Nesting beyond this is treated as malformed rather than risk the stack.
 constexpr int kMaxNesting = 200;
 
-std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth);
+std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth,
+                                       const ShapeRole& outer);
 
 double number_at(const Json& entry, const char* key) { return json_double_at(entry, key); }
 
@@ -110,7 +112,7 @@ TransformPair transform_of(const Json& entry) {
   return pair;
 }
 
-std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair& parent, int axis) {
+std::unique_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair& parent, int axis) {
   const std::string& plane = json_string(json_require(entry, "reference_plane"), "reference_plane");
   const Vec3 c = centre_of(entry);
   const double radius = size_at(entry, "radius");
@@ -118,7 +120,7 @@ std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair&
   const double angle = number_or(entry, "sidewall_angle", 0.0);
   const Vec3 e = unit_vector(axis);
   if (std::fabs(angle) <= kNegligible) {
-    return std::make_shared<Cylinder>(h, placed(parent, c - (h / 2) * e, axis), radius);
+    return std::make_unique<Cylinder>(h, placed(parent, c - (h / 2) * e, axis), radius);
   }
   Vec3 origin = c - (h / 2) * e;
   int code = kReferenceBottom;
@@ -129,7 +131,7 @@ std::shared_ptr<Geometry> parse_cylinder(const Json& entry, const TransformPair&
     origin = c;
     code = kReferenceMiddle;
   }
-  return std::make_shared<SlopedCylinder>(h, angle, placed(parent, origin, axis), code, radius);
+  return std::make_unique<SlopedCylinder>(h, angle, placed(parent, origin, axis), code, radius);
 }
 
 Vec3 vertex_of(const Json& point) {
@@ -138,7 +140,7 @@ Vec3 vertex_of(const Json& point) {
 }
 
 // The coordinates of "vectors" are in the parent frame.
-std::shared_ptr<Geometry> parse_triangle_mesh(const Json& entry, const TransformPair& parent) {
+std::unique_ptr<Geometry> parse_triangle_mesh(const Json& entry, const TransformPair& parent) {
   std::vector<Triangle> triangles;
   if (const Json* list = optional_list(entry, "vectors")) {
     json_array(*list, "vectors");
@@ -148,10 +150,10 @@ std::shared_ptr<Geometry> parse_triangle_mesh(const Json& entry, const Transform
       triangles.emplace_back(vertex_of(corners[0]), vertex_of(corners[1]), vertex_of(corners[2]));
     }
   }
-  return std::make_shared<TriangleMesh>(std::move(triangles), parent);
+  return std::make_unique<TriangleMesh>(std::move(triangles), parent);
 }
 
-std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair& parent, int axis) {
+std::unique_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair& parent, int axis) {
   const double z_centre = number_at(entry, "z_cent");
   const double h = size_at(entry, "z_size");
   std::vector<Vec2> vertices;
@@ -178,7 +180,7 @@ std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair&
   Vec3 shift;
   if (std::fabs(angle) <= kNegligible) {
     shift[axis] = z_centre - h / 2;
-    return std::make_shared<PolySlab>(vertices, bulges, h, dilation, placed(parent, shift, axis));
+    return std::make_unique<PolySlab>(vertices, bulges, h, dilation, placed(parent, shift, axis));
   }
   // Walls leaned past the apex pass through each other: there is no solid.
   if (sidewall_passes_apex(vertices, h, dilation, angle)) {
@@ -186,10 +188,55 @@ std::shared_ptr<Geometry> parse_polyslab(const Json& entry, const TransformPair&
   }
   shift[axis] = z_centre;
   const TransformPair pair = placed(parent, shift, axis);
-  if (keeps_axis_aligned(parent, axis)) return std::make_shared<SlopedPolySlab>(vertices, h, dilation, angle, pair);
+  if (keeps_axis_aligned(parent, axis)) return std::make_unique<SlopedPolySlab>(vertices, h, dilation, angle, pair);
   // The parent tilts the extrusion axis: no plane normal to a coordinate
   // axis cuts it into polygons, so it becomes a closed mesh.
   return sloped_polyslab_mesh(vertices, h, dilation, angle, pair);
+}
+
+// What an entry states of its shape's role. The 2-D keys are read before
+// the shape is built, so that it is built with its role, but a fault in
+// them is raised only after the build: the shape's own faults (and its
+// members' messages) come first.
+struct StatedRole {
+  ShapeRole role;
+  bool internal_fault = false;       // a missing or tilted normal axis
+  std::exception_ptr format_fault;  // a normal axis that is no axis
+
+  void raise_fault() const {
+    if (internal_fault) internal_error();
+    if (format_fault) std::rethrow_exception(format_fault);
+  }
+};
+
+StatedRole stated_role(const Json& entry, const TransformPair& parent, const Json* axis_key, int axis) {
+  StatedRole stated;
+  if (axis_key != nullptr) stated.role.axis = axis;
+  const Json* flag = json_find(entry, "2dmaterial");
+  if (flag == nullptr || !flag->is_boolean() || !flag->get<bool>()) return stated;
+  stated.role.is_2d = true;
+  const Json* normal = json_find(entry, "normal_axis");
+  if (normal == nullptr) {
+    stated.internal_fault = true;
+    return stated;
+  }
+  try {
+    stated.role.axis = static_cast<int>(json_integer(*normal, "normal_axis", 0, 2));
+  } catch (const SpecFormatError&) {
+    stated.format_fault = std::current_exception();
+    return stated;
+  }
+  stated.internal_fault = !keeps_axis_aligned(parent, *stated.role.axis);
+  return stated;
+}
+
+// The role of the shape that an entry yields, `outer` being what the
+// "Transformed" entries around it state. A composite or transformed result
+// already carries the axis of its slicing member (the painter walks it plane
+// by plane along that axis); only an axis an entry states itself replaces
+// it, the outermost statement last.
+ShapeRole merged_role(const ShapeRole& own, const ShapeRole& outer) {
+  return {outer.axis ? outer.axis : own.axis, own.is_2d || outer.is_2d};
 }
 
 // The outcome of building one entry's own shape.
@@ -199,25 +246,27 @@ struct Built {
   bool inner_failed = false;   // a "Transformed" entry's inner geometry was null
 };
 
-Built build_shape(const Json& entry, const TransformPair& parent, int depth, int axis, const std::string* type) {
+Built build_shape(const Json& entry, const TransformPair& parent, int depth, int axis, const std::string* type,
+                  const ShapeRole& role) {
   Built built;
   if (type == nullptr) return built;
+  std::unique_ptr<Geometry> made;
   if (*type == "Box") {
     const Vec3 c = centre_of(entry);
     const double sx = size_at(entry, "x_span");
     const double sy = size_at(entry, "y_span");
     const double sz = size_at(entry, "z_span");
-    built.shape = std::make_shared<Box>(compose_transforms(parent, translation_pair(c)), sx / 2, sy / 2, sz / 2);
+    made = std::make_unique<Box>(compose_transforms(parent, translation_pair(c)), sx / 2, sy / 2, sz / 2);
   } else if (*type == "Sphere") {
     const Vec3 c = centre_of(entry);
     const double radius = size_at(entry, "radius");
-    built.shape = std::make_shared<Sphere>(compose_transforms(parent, translation_pair(c)), radius);
+    made = std::make_unique<Sphere>(compose_transforms(parent, translation_pair(c)), radius);
   } else if (*type == "Cylinder") {
-    built.shape = parse_cylinder(entry, parent, axis);
+    made = parse_cylinder(entry, parent, axis);
   } else if (*type == "TriangleMesh") {
-    built.shape = parse_triangle_mesh(entry, parent);
+    made = parse_triangle_mesh(entry, parent);
   } else if (*type == "PolySlab") {
-    built.shape = parse_polyslab(entry, parent, axis);
+    made = parse_polyslab(entry, parent, axis);
   } else if (*type == "ClipOperation") {
     std::int32_t code = kClipUnion;
     if (const Json* op = json_find(entry, "operation"); op != nullptr && op->is_string()) {
@@ -228,20 +277,20 @@ Built build_shape(const Json& entry, const TransformPair& parent, int depth, int
     }
     const Json& a_entry = json_require(entry, "operand_a");
     const Json& b_entry = json_require(entry, "operand_b");
-    auto a = parse_nested(a_entry, parent, depth + 1);
-    auto b = parse_nested(b_entry, parent, depth + 1);
+    auto a = parse_nested(a_entry, parent, depth + 1, {});
+    auto b = parse_nested(b_entry, parent, depth + 1, {});
     if (!a || !b) {
       built.member_failed = true;
       return built;
     }
-    built.shape = std::make_shared<ClipOperation>(code, std::move(a), std::move(b), TransformPair::identity());
+    made = std::make_unique<ClipOperation>(code, std::move(a), std::move(b), TransformPair::identity());
   } else if (*type == "GeometryGroup") {
     GeometryList members;
     if (const Json* list = optional_list(entry, "geometries")) {
       if (!list->is_array() && !list->is_object()) throw SpecFormatError("'geometries' must be an array");
       members.reserve(list->size());
       for (const Json& member : *list) {
-        auto g = parse_nested(member, parent, depth + 1);
+        auto g = parse_nested(member, parent, depth + 1, {});
         if (!g) {
           built.member_failed = true;
           return built;
@@ -249,14 +298,15 @@ Built build_shape(const Json& entry, const TransformPair& parent, int depth, int
         members.push_back(std::move(g));
       }
     }
-    built.shape = std::make_shared<GeometryGroup>(std::move(members), TransformPair::identity());
+    made = std::make_unique<GeometryGroup>(std::move(members), TransformPair::identity());
   } else if (*type == "Transformed") {
     const TransformPair placement = compose_transforms(parent, transform_of(entry));
-    built.shape = parse_nested(json_require(entry, "geometry"), placement, depth + 1);
+    built.shape = parse_nested(json_require(entry, "geometry"), placement, depth + 1, role);
     // A null inner geometry has written its own message; the entry's own
     // 2-D checks still apply.
     built.inner_failed = !built.shape;
   }
+  if (made) built.shape = with_role(std::move(made), role);
   return built;
 }
 
@@ -276,7 +326,8 @@ void report_unsupported(const Json& entry) {
   std::cerr << "Error: unsupported or malformed geometry type '" << type << "'." << std::endl;
 }
 
-std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth) {
+std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& parent, int depth,
+                                       const ShapeRole& outer) {
   Built built;
   bool reported = false;
   try {
@@ -291,30 +342,14 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
       const std::string& name = json_string(*axis_key, "axis");
       axis = name == "x" ? 0 : (name == "y" ? 1 : 2);
     }
-    built = build_shape(entry, parent, depth, axis, type);
+    const StatedRole stated = stated_role(entry, parent, axis_key, axis);
+    built = build_shape(entry, parent, depth, axis, type, merged_role(stated.role, outer));
     if (built.member_failed) return nullptr;
     if (!built.shape) {
       if (!built.inner_failed) report_unsupported(entry);
       reported = true;
     }
-
-    bool two_d = false;
-    if (const Json* flag = json_find(entry, "2dmaterial"); flag != nullptr && flag->is_boolean() &&
-                                                           flag->get<bool>()) {
-      two_d = true;
-      const Json* normal = json_find(entry, "normal_axis");
-      if (normal == nullptr) internal_error();
-      axis = static_cast<int>(json_integer(*normal, "normal_axis", 0, 2));
-      if (!keeps_axis_aligned(parent, axis)) internal_error();
-    }
-    // A composite or transformed result already carries the axis of its
-    // slicing member (the painter walks it plane by plane along that axis);
-    // only an axis the entry states itself replaces it. A shape built here
-    // without an "axis" key has the default axis already.
-    if (built.shape) {
-      if (axis_key != nullptr || two_d) built.shape->axis = axis;
-      if (two_d) built.shape->is_2d = true;
-    }
+    stated.raise_fault();
     return built.shape;
   } catch (const SpecFormatError&) {
     if (!reported) report_unsupported(entry);
@@ -325,7 +360,7 @@ std::shared_ptr<Geometry> parse_nested(const Json& entry, const TransformPair& p
 }  // namespace
 
 std::shared_ptr<Geometry> parse_geometry(const Json& entry, const TransformPair& parent) {
-  return parse_nested(entry, parent, 0);
+  return parse_nested(entry, parent, 0, {});
 }
 
 }  // namespace kalvorn

@@ -349,29 +349,44 @@ bool composite_find_edge(const Geometry& composite, const GeometryList& members,
   return false;
 }
 
-// ---- ClipOperation ----
+// ---- Slicing of composites ----
 
-ClipOperation::ClipOperation(std::int32_t op, std::shared_ptr<Geometry> a, std::shared_ptr<Geometry> b,
-                             const TransformPair& pair)
-    : Geometry(pair, a->has_flat_faces || b->has_flat_faces),
-      operand_a(std::move(a)),
-      operand_b(std::move(b)),
-      box_a(operand_a->cached_bounding_box()),
-      box_b(operand_b->cached_bounding_box()),
-      operation(op),
-      operands_{operand_a, operand_b} {
-  axis = operand_a->axis;
-  slices = operand_a->uses_slices();
-  if (operand_b->uses_slices()) {
-    if (!slices) {
-      axis = operand_b->axis;
-      slices = true;
-    } else if (operand_a->axis != operand_b->axis) {
-      ignore_member_slices = true;
-      slices = false;
+CompositeSlicing composite_slicing(const GeometryList& members, int fallback_axis) {
+  CompositeSlicing slicing{fallback_axis, false, false};
+  bool found = false;
+  for (const auto& m : members) {
+    if (!m->uses_slices()) continue;
+    if (!found) {
+      found = true;
+      slicing.axis = m->axis();
+      slicing.slices = true;
+    } else if (m->axis() != slicing.axis) {
+      slicing.ignore_member_slices = true;
+      slicing.slices = false;
+      break;
     }
   }
+  return slicing;
 }
+
+// ---- ClipOperation ----
+
+// Without a slicing operand the clip keeps operand a's axis.
+ClipOperation::ClipOperation(std::int32_t op, std::shared_ptr<Geometry> a, std::shared_ptr<Geometry> b,
+                             const TransformPair& pair)
+    : ClipOperation(op, GeometryList{a, b}, pair, composite_slicing({a, b}, a->axis())) {}
+
+ClipOperation::ClipOperation(std::int32_t op, GeometryList&& operands, const TransformPair& pair,
+                             const CompositeSlicing& slicing)
+    : Geometry(pair, operands[0]->has_flat_faces || operands[1]->has_flat_faces, slicing.axis),
+      operand_a(operands[0]),
+      operand_b(operands[1]),
+      box_a(operand_a->cached_bounding_box()),
+      box_b(operand_b->cached_bounding_box()),
+      ignore_member_slices(slicing.ignore_member_slices),
+      slices(slicing.slices),
+      operation(op),
+      operands_(std::move(operands)) {}
 
 BoundingBox ClipOperation::bounding_box() const {
   BoundingBox box;
@@ -494,23 +509,16 @@ bool any_flat_faces(const GeometryList& members) {
 
 }  // namespace
 
+// Without a slicing member the group keeps the default axis.
 GeometryGroup::GeometryGroup(GeometryList members, const TransformPair& pair)
-    : Geometry(pair, any_flat_faces(members)), geometries(std::move(members)) {
-  int slice_axis = -1;
-  for (const auto& m : geometries) {
-    if (!m->uses_slices()) continue;
-    if (slice_axis < 0) {
-      slice_axis = m->axis;
-      slices = true;
-    } else if (m->axis != slice_axis) {
-      ignore_member_slices = true;
-      slices = false;
-      break;
-    }
-  }
-  if (slice_axis >= 0) axis = slice_axis;
-  if (geometries.size() > bvh_threshold) group_bvh = GroupBvh::build(geometries);
-}
+    : GeometryGroup(std::move(members), pair, composite_slicing(members, 2)) {}
+
+GeometryGroup::GeometryGroup(GeometryList&& members, const TransformPair& pair, const CompositeSlicing& slicing)
+    : Geometry(pair, any_flat_faces(members), slicing.axis),
+      geometries(std::move(members)),
+      ignore_member_slices(slicing.ignore_member_slices),
+      slices(slicing.slices),
+      group_bvh(geometries.size() > bvh_threshold ? GroupBvh::build(geometries) : nullptr) {}
 
 BoundingBox GeometryGroup::bounding_box() const {
   BoundingBox box = BoundingBox::empty();

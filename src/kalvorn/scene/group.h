@@ -72,6 +72,17 @@ class GroupBvh {
 bool composite_find_edge(const Geometry& composite, const GeometryList& members, const GroupBvh* tree,
                          const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis);
 
+// How a composite walks its members plane by plane: along the axis of its
+// first slicing member. Members that slice along different axes cannot share
+// one walk; each then builds the cross-section at the point's own height.
+struct CompositeSlicing {
+  int axis;                   // of the first slicing member; without one, the fallback
+  bool slices;                // members slice, all along one axis
+  bool ignore_member_slices;  // members slice along different axes
+};
+
+CompositeSlicing composite_slicing(const GeometryList& members, int fallback_axis);
+
 class ClipOperation : public Geometry {
  public:
   ClipOperation(std::int32_t operation, std::shared_ptr<Geometry> operand_a, std::shared_ptr<Geometry> operand_b,
@@ -93,11 +104,14 @@ class ClipOperation : public Geometry {
   const std::shared_ptr<Geometry> operand_b;
   const BoundingBox box_a;
   const BoundingBox box_b;
-  bool ignore_member_slices = false;
-  bool slices = false;
+  const bool ignore_member_slices;
+  const bool slices;
   const std::int32_t operation;
 
  private:
+  ClipOperation(std::int32_t operation, GeometryList&& operands, const TransformPair& transform,
+                const CompositeSlicing& slicing);
+
   const GeometryList operands_;  // {operand_a, operand_b}, for the edge walk
 };
 
@@ -120,9 +134,12 @@ class GeometryGroup : public Geometry {
   bool uses_slices() const override { return slices; }
 
   const GeometryList geometries;
-  bool ignore_member_slices = false;
-  bool slices = false;
-  std::shared_ptr<GroupBvh> group_bvh;  // only with more than bvh_threshold members
+  const bool ignore_member_slices;
+  const bool slices;
+  const std::shared_ptr<GroupBvh> group_bvh;  // only with more than bvh_threshold members
+
+ private:
+  GeometryGroup(GeometryList&& members, const TransformPair& transform, const CompositeSlicing& slicing);
 };
 
 }  // namespace kalvorn

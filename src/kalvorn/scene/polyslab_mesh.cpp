@@ -192,10 +192,10 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
   return triangles;
 }
 
-std::shared_ptr<TriangleMesh> sloped_polyslab_mesh(const std::vector<Vec2>& vertices, double height,
+std::unique_ptr<TriangleMesh> sloped_polyslab_mesh(const std::vector<Vec2>& vertices, double height,
                                                    double dilation, double sidewall_angle,
                                                    const TransformPair& transform) {
-  return std::make_shared<TriangleMesh>(polyslab_to_mesh(vertices, height, dilation, sidewall_angle), transform);
+  return std::make_unique<TriangleMesh>(polyslab_to_mesh(vertices, height, dilation, sidewall_angle), transform);
 }
 
 }  // namespace kalvorn

@@ -27,7 +27,7 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
                                        double sidewall_angle);
 
 // The mesh of polyslab_to_mesh placed by the slab's transform pair.
-std::shared_ptr<TriangleMesh> sloped_polyslab_mesh(const std::vector<Vec2>& vertices, double height,
+std::unique_ptr<TriangleMesh> sloped_polyslab_mesh(const std::vector<Vec2>& vertices, double height,
                                                    double dilation, double sidewall_angle,
                                                    const TransformPair& transform);
 

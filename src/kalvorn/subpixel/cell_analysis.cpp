@@ -419,7 +419,7 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
     const Geometry& g = geometry(s.Z[q]);
     double distance = 1.0;
     bool unique = true;
-    normal_on_period(spec_, g, p, c != g.axis, distance, unique);
+    normal_on_period(spec_, g, p, c != g.axis(), distance, unique);
     if (std::fabs(distance) < best) {
       best = std::fabs(distance);
       nearest = q;
@@ -429,7 +429,7 @@ void CellAnalyser::heuristic(int c, std::uint16_t t, const Stencil& s, const Ste
   const Geometry& g = geometry(s.Z[nearest]);
   double distance = 1.0;
   bool unique = true;
-  const Vec3 nearest_normal = normal_on_period(spec_, g, p, c != g.axis, distance, unique);
+  const Vec3 nearest_normal = normal_on_period(spec_, g, p, c != g.axis(), distance, unique);
   const Vec3 n = unit_or_x(mask_clipped_normal(spec_, nearest_normal, raw));
   int dominant = 0;
   for (int a = 1; a < 3; ++a) {
@@ -469,7 +469,7 @@ void CellAnalyser::two_media(int c, const StencilOffset* offsets, const Stencil&
   for (const std::int32_t top : {tops.sa, tops.sb}) {
     if (top < 0) continue;
     const Geometry& g = geometry(top);
-    if (g.is_2d && g.axis != c) sheet_axis = g.axis;
+    if (g.is_2d() && g.axis() != c) sheet_axis = g.axis();
   }
 
   FillResult result;

@@ -238,7 +238,7 @@ StencilSample one_surface_sample(const FaceContext& context, const Face& face, c
   sample.point = places.position[q];
   bool unique = true;
   double distance = 1.0;
-  sample.normal = normal_on_period(spec, g, places.query[q], g.axis == face.axis, distance, unique);
+  sample.normal = normal_on_period(spec, g, places.query[q], g.axis() == face.axis, distance, unique);
   sample.signed_distance = distance;
   if (face.structure[q] == face.structure[reference]) {
     sample.in_conductor = true;
@@ -261,7 +261,7 @@ StencilSample several_surfaces_sample(const FaceContext& context, const Face& fa
   for (int l = 0; l < lossy.count; ++l) {
     const Geometry& lg = *spec.structures[static_cast<std::size_t>(lossy.structure[l])]->geometry;
     double distance = 1.0;
-    const Vec3 normal = normal_on_period(spec, lg, places.query[q], lg.axis == face.axis, distance, unique);
+    const Vec3 normal = normal_on_period(spec, lg, places.query[q], lg.axis() == face.axis, distance, unique);
     if (l == 0 || distance < sample.signed_distance) {
       sample.normal = normal;
       sample.signed_distance = distance;

@@ -121,7 +121,7 @@ FillResult sample_point_medium(const SampleContext& context, const Vec3& p) {
   const Geometry& geometry = *spec.structures[decided]->geometry;
   double distance = 1.0;
   bool unique = true;
-  Vec3 n = geometry.normal_at(q, geometry.axis != context.axis, length_tolerance(q), distance, unique);
+  Vec3 n = geometry.normal_at(q, geometry.axis() != context.axis, length_tolerance(q), distance, unique);
 
   if (context.outer_surface && norm(n) > kNegligible) {
     // Where the target medium continues beyond this surface (another

@@ -97,7 +97,7 @@ EdgeCode classify_node(const NodeContext& context, const std::int64_t node[3]) {
     position[q] = point.position;
     id[q] = component_medium(spec, z[q], 0);
     // A 2-D sheet next to the conductor has no well-defined wedge.
-    if (id[q] != MEDIUM_PEC && z[q] >= 0 && spec.structures[static_cast<std::size_t>(z[q])]->geometry->is_2d) {
+    if (id[q] != MEDIUM_PEC && z[q] >= 0 && spec.structures[static_cast<std::size_t>(z[q])]->geometry->is_2d()) {
       return 0;
     }
     if (is_conductor(spec, id[q])) {

@@ -68,7 +68,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
   std::int32_t pair_structures[N] = {};
   std::uint16_t pair_media[N] = {};
   const StencilPairs pairs{pair_structures, pair_media, N};
-  const bool in_plane = (axis == reference_geometry.axis) == in_plane_sense;
+  const bool in_plane = (axis == reference_geometry.axis()) == in_plane_sense;
   const int scheme = integrators.subpixel_scheme;
 
   bool sampled = false;

@@ -173,7 +173,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
   // own, so any other shape is walked in the grid's memory order instead
   // (x planes, z innermost), which changes no result.
   const bool sliced = geometry.uses_slices();
-  const int t = sliced ? geometry.axis : 0;
+  const int t = sliced ? geometry.axis() : 0;
   if (t < 0 || t > 2) internal_error();
   auto length = [&](int a) { return ranges[2 * a + 1] - ranges[2 * a]; };
   // Within a plane, v (the inner loop) is the later axis in memory.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -198,22 +199,27 @@ TEST(EdgeDistanceIndex, SameAnswerAsThePlainSearchFarFromTheOrigin) {
 }
 
 // The root centre is the sum of the x_i / n and of the y_i / n, so that
-// midpoints on it fall into the same quadrants as in any other build.
+// midpoints on it fall into the same quadrants as in any other build. Two
+// outlines whose centres follow by hand tell that sum apart from the other
+// ways of taking a mean:
+// - a square so large that the sum of its x coordinates overflows, while
+//   each x_i / 4 and the running sum of them stay exact: the centre is 0;
+// - x = (4, 2^-51, 2^-51, 0): the quotients 1, 2^-53, 2^-53, 0 are exact,
+//   and in index order 1 + 2^-53 rounds to the even 1, twice, so the centre
+//   is 1. Summed the other way round (or wider, or compensated) 2^-53 +
+//   2^-53 = 2^-52 survives and gives 1 + 2^-52, which is what y, the same
+//   values in the reverse order, comes to in index order.
 TEST(EdgeDistanceIndex, RootCentreSumsTheCoordinatesOverN) {
-  std::vector<Vec2> v;
-  for (int i = 0; i < 10; ++i) {
-    const double a = 2.0 * M_PI * i / 10.0;
-    v.push_back({3.0 + std::cos(a), 3.0 + std::sin(a)});
-  }
-  Vec2 centre;
-  for (const Vec2& q : v) {
-    centre.x += q.x / 10.0;
-    centre.y += q.y / 10.0;
-  }
+  const double huge = 0x1.8p1023;
   EdgeDistanceIndex index;
-  index.build(v);
-  EXPECT_EQ(index.nodes[0].centre.x, centre.x);
-  EXPECT_EQ(index.nodes[0].centre.y, centre.y);
+  index.build({{huge, -huge}, {huge, huge}, {-huge, huge}, {-huge, -huge}});
+  EXPECT_EQ(index.nodes[0].centre.x, 0.0);
+  EXPECT_EQ(index.nodes[0].centre.y, 0.0);
+
+  const double tiny = 0x1p-51;
+  index.build({{4, 0}, {tiny, tiny}, {tiny, tiny}, {0, 4}});
+  EXPECT_EQ(index.nodes[0].centre.x, 1.0);
+  EXPECT_EQ(index.nodes[0].centre.y, 1.0 + 0x1p-52);
 }
 
 }  // namespace
@@ -352,24 +358,61 @@ TEST(EdgeDistanceIndex, RebuildForgetsEarlierAnswers) {
   EXPECT_NE(after.distance, before.distance);
 }
 
+// Every edge in the order a nearest-first walk of the whole tree meets it:
+// a node's own entries in list order, then its children by ascending disc
+// bound |p - centre| - radius, equal bounds in child order, each subtree in
+// full. Neither an edge's distance nor any cut-off enters it. A seed edge
+// of a split node comes again in a child; its first place counts.
+void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p,
+                    std::vector<std::uint32_t>& order) {
+  const EdgeIndexNode& node = index.nodes[at];
+  for (const EdgePair& e : node.entries) order.push_back(e.first);
+  std::vector<std::pair<double, std::int32_t>> children;
+  for (int j = 0; j < node.child_count; ++j) {
+    const EdgeIndexNode& child = index.nodes[node.children[j]];
+    children.emplace_back(norm(p - child.centre) - child.radius, node.children[j]);
+  }
+  std::stable_sort(children.begin(), children.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (const auto& c : children) visiting_order(index, c.second, p, order);
+}
+
+// Squared distance, in sixteenths, from a point given in quarters to an
+// axis-aligned edge with integer ends, in integers: the nearest point of
+// such a segment is the point clamped into its box.
+std::int64_t sixteenths_to_edge(std::int64_t px, std::int64_t py, const Vec2& a, const Vec2& b) {
+  const auto clamped = [](std::int64_t q, double u, double w) {
+    return std::clamp(q, static_cast<std::int64_t>(4 * std::min(u, w)), static_cast<std::int64_t>(4 * std::max(u, w)));
+  };
+  const std::int64_t dx = px - clamped(px, a.x, b.x), dy = py - clamped(py, a.y, b.y);
+  return dx * dx + dy * dy;
+}
+
 // Grid points on the square's symmetry lines are exactly as near to two or
-// four edges; the index must pick what the disc search picks there too.
-TEST(EdgeDistanceIndex, ExactTiesOnAGridFollowTheDiscSearch) {
+// four edges. Which edges tie comes from exact integer distances; the one
+// returned is the first of them that the whole-tree walk meets (a
+// nearest-first search that keeps only strict improvements).
+TEST(EdgeDistanceIndex, ExactTiesGoToTheEdgeMetFirst) {
   const std::vector<Vec2> v = adversarial_outline(2);
   EdgeDistanceIndex index;
   index.build(v);
   int ties = 0;
   for (int i = -8; i <= 72; ++i) {
     for (int j = -8; j <= 72; ++j) {
-      const Vec2 p{0.5 * i + 0.25 * (j % 2), 0.5 * j};
-      std::uint32_t disc_edge = 0;
-      const double disc = disc_search(index, 0, p, 1e20, disc_edge);
+      // The point (0.5 i + 0.25 (j % 2), 0.5 j), in quarters.
+      const std::int64_t px = 2 * i + j % 2, py = 2 * j;
+      const Vec2 p{0.25 * static_cast<double>(px), 0.25 * static_cast<double>(py)};
+      std::vector<std::int64_t> squared(v.size());
+      for (std::size_t e = 0; e < v.size(); ++e) squared[e] = sixteenths_to_edge(px, py, v[e], v[(e + 1) % v.size()]);
+      const std::int64_t least = *std::min_element(squared.begin(), squared.end());
+      ties += std::count(squared.begin(), squared.end(), least) > 1;
+      std::vector<std::uint32_t> order;
+      visiting_order(index, 0, p, order);
+      const std::uint32_t first =
+          *std::find_if(order.begin(), order.end(), [&](std::uint32_t e) { return squared[e] == least; });
       const NearestEdge found = index.nearest(p);
-      ASSERT_EQ(found.edge, disc_edge) << p.x << " " << p.y;
-      ASSERT_EQ(found.distance, disc) << p.x << " " << p.y;
-      int equal = 0;
-      for (std::size_t e = 0; e < v.size(); ++e) equal += brute_distance(v, p, e) == disc;
-      ties += equal > 1;
+      ASSERT_EQ(found.edge, first) << p.x << " " << p.y;
+      ASSERT_EQ(found.distance, std::sqrt(static_cast<double>(least)) / 4) << p.x << " " << p.y;
     }
   }
   EXPECT_GT(ties, 1000);  // the grid does exercise ties

@@ -103,7 +103,7 @@ void measure(const std::string& shape, const std::vector<Vec2>& outline, int col
 
   // The plain scans over every edge, on a subset; they must agree.
   const std::size_t scan_count = outline.size() > 20000 ? 300 : 3000;
-  const Polygon2D& polygon = slab.polygon;
+  const Polygon2D& polygon = slab.polygon();
   const double t_scan_inside = seconds(
       [&] {
         for (std::size_t k = 0; k < scan_count; ++k) {
@@ -120,7 +120,7 @@ void measure(const std::string& shape, const std::vector<Vec2>& outline, int col
           double ds = 0.0, di = 0.0;
           bool us = true, ui = true;
           polygon.boundary_distance(q, tol, ds, us);
-          polygon.indexed_distance(q, *slab.edge_index, tol, di, ui);
+          polygon.indexed_distance(q, *slab.edge_index(), tol, di, ui);
           mismatches += ds != di;
         }
       },

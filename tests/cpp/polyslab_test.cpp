@@ -83,7 +83,7 @@ TEST(PolySlab, SquareEqualsBox) {
     expect_slab_equals_box(PolySlab(squares[1], {}, 0.8, 0.1, place), -0.1, 1.1, 0.8, place);
   }
   const PolySlab dilated(squares[1], {}, 1.0, 0.1, TransformPair::identity());
-  EXPECT_EQ(dilated.polygon.vertices.size(), 4u);
+  EXPECT_EQ(dilated.polygon().vertices.size(), 4u);
   const BoundingBox b = dilated.bounding_box();
   EXPECT_DOUBLE_EQ(b.xmin, -0.1);
   EXPECT_DOUBLE_EQ(b.ymin, -0.1);
@@ -101,7 +101,7 @@ TEST(PolySlab, FourArcsEqualCylinder) {
     const double r = 1.3, h = 2.0;
     const double b = std::tan(M_PI / 8);
     const PolySlab slab({{r, 0}, {0, r}, {-r, 0}, {0, -r}}, {b, b, b, b}, h, 0.0, place);
-    EXPECT_FALSE(slab.use_index);
+    EXPECT_FALSE(slab.use_index());
     const Cylinder cylinder(h, place, r);
     const BoundingBox bs = slab.bounding_box(), bc = cylinder.bounding_box();
     EXPECT_NEAR(bs.xmin, bc.xmin, 1e-12);
@@ -156,14 +156,14 @@ TEST(PolySlab, FindEdgeOnUnitSquare) {
 TEST(PolySlab, ArcsWithEmptyAndDegeneratePolygons) {
   // An arc with dilation 0 builds without an index; its box holds the bulge.
   const PolySlab arc({{0, 0}, {2, 0}, {2, 2}, {0, 2}}, {1.0, 0, 0, 0}, 1.0, 0.0, TransformPair::identity());
-  EXPECT_TRUE(arc.polygon.has_arcs());
-  EXPECT_FALSE(arc.edge_index);
+  EXPECT_TRUE(arc.polygon().has_arcs());
+  EXPECT_EQ(arc.edge_index(), nullptr);
   EXPECT_NEAR(arc.bounding_box().ymin, -1.0, 1e-15);
   EXPECT_TRUE(arc.contains({1.0, -0.9, 0.5}, false, 0.0));
   EXPECT_FALSE(arc.contains({1.0, -1.1, 0.5}, false, 0.0));
 
   const PolySlab empty({}, {}, 1.0, 0.0, TransformPair::identity());
-  EXPECT_FALSE(empty.use_index);
+  EXPECT_FALSE(empty.use_index());
   EXPECT_FALSE(empty.contains({0, 0, 0.5}, false, 1.0));
   double angle;
   int axis;

@@ -69,29 +69,29 @@ Polygon2D cleaned_up(Polygon2D polygon) {
 
 PolySlab::PolySlab(const std::vector<Vec2>& vertices, const std::vector<double>& bulges, double height,
                    double dilation, const TransformPair& transform_pair)
-    : ExtrudedGeometry(height, transform_pair, true), polygon(cleaned_up(Polygon2D(vertices, bulges))) {
+    : ExtrudedGeometry(height, transform_pair, true), polygon_(cleaned_up(Polygon2D(vertices, bulges))) {
   // A flat outline (all vertices on one line) encloses nothing, dilated or not (the miters of
   // a doubled-back outline would open it into a sliver of arbitrary area);
   // the scanning queries answer for it, the indexed ones would take the
   // side of one of its overlapping edges.
-  const bool flat = polygon.is_flat();
+  const bool flat = polygon_.is_flat();
   if (std::fabs(dilation) >= kNegligible && !flat) {
-    if (polygon.has_arcs()) internal_error();
-    polygon = polygon.offset(polygon.miter_vectors(), dilation);
+    if (polygon_.has_arcs()) internal_error();
+    polygon_ = polygon_.offset(polygon_.miter_vectors(), dilation);
   }
-  use_index = !polygon.has_arcs() && polygon.size() > 0 && !flat;
-  if (use_index) edge_index = make_edge_distance_index(polygon);
-  vertex_angles = polygon.interior_angles();
-  disc_answers = use_index && convex_with_area(polygon);
+  use_index_ = !polygon_.has_arcs() && polygon_.size() > 0 && !flat;
+  if (use_index_) edge_index_ = make_edge_distance_index(polygon_);
+  vertex_angles_ = polygon_.interior_angles();
+  disc_answers_ = use_index_ && convex_with_area(polygon_);
 }
 
 BallAnswer PolySlab::inside_cross_section_disc(double x, double y, double r, double tol) const {
-  if (!disc_answers) return BallAnswer::kMixed;
+  if (!disc_answers_) return BallAnswer::kMixed;
   // For a convex outline the indexed distance is the distance to the
   // outline and its sign is right away from it: a disc that keeps clear of
   // the outline by more than the tolerance answers as its centre does.
   const Vec2 q{x, y};
-  const EdgeView view = nearest_edge_view(polygon, *edge_index, q);
+  const EdgeView view = nearest_edge_view(polygon_, *edge_index_, q);
   const double m = kBallMargin * (1.0 + std::fabs(x) + std::fabs(y) + r + view.distance + tol);
   if (view.inside && view.distance > r + m) return BallAnswer::kInside;
   if (!view.inside && view.distance > r + tol + m) return BallAnswer::kOutside;
@@ -100,13 +100,13 @@ BallAnswer PolySlab::inside_cross_section_disc(double x, double y, double r, dou
 
 BoundingBox PolySlab::bounding_box() const {
   Bounds2 b{kHuge, kHuge, -kHuge, -kHuge};
-  for (const Vec2& v : polygon.vertices) {
+  for (const Vec2& v : polygon_.vertices) {
     b.xmin = std::min(b.xmin, v.x);
     b.ymin = std::min(b.ymin, v.y);
     b.xmax = std::max(b.xmax, v.x);
     b.ymax = std::max(b.ymax, v.y);
   }
-  for (const PolygonEdge& e : polygon.edges) {
+  for (const PolygonEdge& e : polygon_.edges) {
     if (!e.is_arc) continue;
     const Bounds2 a = e.arc_bounds();
     b.xmin = std::min(b.xmin, a.xmin);
@@ -120,30 +120,30 @@ BoundingBox PolySlab::bounding_box() const {
 
 bool PolySlab::inside_cross_section(double x, double y, double tol) const {
   const Vec2 q{x, y};
-  return use_index ? polygon.indexed_contains(q, *edge_index, tol) : polygon.contains_point(q, tol);
+  return use_index_ ? polygon_.indexed_contains(q, *edge_index_, tol) : polygon_.contains_point(q, tol);
 }
 
 Normal2 PolySlab::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
   const Vec2 q{p.x, p.y};
-  return as_normal2(use_index ? polygon.indexed_distance(q, *edge_index, tol, distance, unique)
-                              : polygon.boundary_distance(q, tol, distance, unique));
+  return as_normal2(use_index_ ? polygon_.indexed_distance(q, *edge_index_, tol, distance, unique)
+                               : polygon_.boundary_distance(q, tol, distance, unique));
 }
 
 bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& edge_axis) const {
   if (!inside_extent(p, tol)) return false;
   const Vec2 q{p.x, p.y};
-  const std::size_t n = polygon.size();
+  const std::size_t n = polygon_.size();
 
   if (tol >= std::fabs(p.z) || tol >= std::fabs(p.z - height)) {
     // On a cap: an edge is where the cap meets a side wall.
     int axis = 0;
     bool found = false;
-    if (use_index) {
-      const std::size_t k = edge_index->nearest(q).edge;
-      found = polygon.on_axis_aligned_edge((k + 1) % n, k, q, tol, axis);
+    if (use_index_) {
+      const std::size_t k = edge_index_->nearest(q).edge;
+      found = polygon_.on_axis_aligned_edge((k + 1) % n, k, q, tol, axis);
     } else {
       for (std::size_t i = 0; i < n && !found; ++i) {
-        found = polygon.on_axis_aligned_edge(i, (i + n - 1) % n, q, tol, axis);
+        found = polygon_.on_axis_aligned_edge(i, (i + n - 1) % n, q, tol, axis);
       }
     }
     if (!found) return false;
@@ -154,26 +154,26 @@ bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& ed
 
   // On a side wall: an edge runs along z through a polygon vertex.
   std::size_t j = n;
-  if (use_index) {
-    const NearestEdge near = edge_index->nearest(q);
+  if (use_index_) {
+    const NearestEdge near = edge_index_->nearest(q);
     if (near.distance <= tol) {
-      if (norm(q - polygon.vertices[near.edge]) <= tol) {
+      if (norm(q - polygon_.vertices[near.edge]) <= tol) {
         j = near.edge;
-      } else if (norm(q - polygon.vertex(near.edge + 1)) <= tol) {
+      } else if (norm(q - polygon_.vertex(near.edge + 1)) <= tol) {
         j = (near.edge + 1) % n;
       }
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
-      if (norm(q - polygon.vertices[i]) <= tol) {
+      if (norm(q - polygon_.vertices[i]) <= tol) {
         j = i;
         break;
       }
     }
   }
   if (j == n) return false;
-  if (polygon.is_arc((j + n - 1) % n) || polygon.is_arc(j)) return false;
-  wedge_angle = vertex_angles[j];
+  if (polygon_.is_arc((j + n - 1) % n) || polygon_.is_arc(j)) return false;
+  wedge_angle = vertex_angles_[j];
   edge_axis = 2;
   return std::fabs(wedge_angle - kPi) > kStraightAngleMargin;
 }

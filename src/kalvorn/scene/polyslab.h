@@ -24,16 +24,25 @@ class PolySlab : public ExtrudedGeometry {
   bool find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const override;
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool inside_cross_section(double x, double y, double tolerance) const override;
-  bool answers_balls() const override { return disc_answers; }
+  bool answers_balls() const override { return disc_answers_; }
   BallAnswer inside_cross_section_disc(double x, double y, double radius, double tolerance) const override;
 
-  Polygon2D polygon;
-  std::shared_ptr<EdgeDistanceIndex> edge_index;  // empty unless use_index
-  std::vector<double> vertex_angles;
-  bool use_index = false;  // no arcs and at least one vertex
+  // The cross-section as built: cleaned up, counter-clockwise, dilated.
+  const Polygon2D& polygon() const { return polygon_; }
+  // Whether the queries go through the edge index: no arcs, at least one
+  // vertex, not flat.
+  bool use_index() const { return use_index_; }
+  // The index over polygon(); null unless use_index().
+  const EdgeDistanceIndex* edge_index() const { return edge_index_.get(); }
+
+ private:
+  Polygon2D polygon_;
+  std::shared_ptr<EdgeDistanceIndex> edge_index_;
+  std::vector<double> vertex_angles_;
+  bool use_index_ = false;
   // Indexed, convex and of positive area: a disc that stays clear of the
   // outline lies wholly inside or outside for the indexed test too.
-  bool disc_answers = false;
+  bool disc_answers_ = false;
 };
 
 // Keeps the cross-section of the plane last prepared: prepare_slice runs on

@@ -133,7 +133,7 @@ void measure(const std::string& shape, const std::vector<Vec2>& outline, int col
   const double t_prepare = seconds([&] {
     for (int k = 0; k < planes; ++k) sloped.prepare_slice_at({0.0, 0.0, -0.45 + 0.9 * k / planes});
   });
-  put(sloped.sliced ? "prepare_slice_at (sliced)" : "prepare_slice_at (convex: none)", "ms",
+  put(sloped.uses_slices() ? "prepare_slice_at (sliced)" : "prepare_slice_at (convex: none)", "ms",
       1e3 * t_prepare / planes);
   sloped.prepare_slice_at({0.0, 0.0, 0.25});
   const std::vector<Vec3> plane_points = query_points(sloped.cached_bounding_box(), 200000, 0.25, 2);

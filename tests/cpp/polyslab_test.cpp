@@ -177,21 +177,20 @@ TEST(PolySlabDeathTest, DilatedArcEndsTheProcess) {
 
 TEST(SlopedPolySlab, PyramidFrustumOfTheSquare) {
   const SlopedPolySlab s({{-1, -1}, {1, -1}, {1, 1}, {-1, 1}}, 2.0, 0.0, M_PI / 4, TransformPair::identity());
-  EXPECT_TRUE(s.convex);
-  EXPECT_FALSE(s.sliced);
+  EXPECT_TRUE(s.convex());
   EXPECT_FALSE(s.uses_slices());
   const Polygon2D mid = s.cross_section_at(0.5);
   for (const Vec2& v : mid.vertices) {
     EXPECT_NEAR(std::fabs(v.x), 0.5, 1e-15);
     EXPECT_NEAR(std::fabs(v.y), 0.5, 1e-15);
   }
-  for (const Vec2& v : s.bottom_polygon.vertices) {
+  for (const Vec2& v : s.bottom_polygon().vertices) {
     EXPECT_NEAR(std::fabs(v.x), 2.0, 1e-15);
     EXPECT_NEAR(std::fabs(v.y), 2.0, 1e-15);
   }
-  ASSERT_EQ(s.top_polygon.size(), 1u);
-  EXPECT_NEAR(s.top_polygon.vertices[0].x, 0.0, 1e-15);
-  EXPECT_NEAR(s.top_polygon.vertices[0].y, 0.0, 1e-15);
+  ASSERT_EQ(s.top_polygon().size(), 1u);
+  EXPECT_NEAR(s.top_polygon().vertices[0].x, 0.0, 1e-15);
+  EXPECT_NEAR(s.top_polygon().vertices[0].y, 0.0, 1e-15);
   const BoundingBox b = s.bounding_box();
   EXPECT_NEAR(b.xmin, -2.0, 1e-15);
   EXPECT_NEAR(b.ymax, 2.0, 1e-15);
@@ -264,7 +263,6 @@ INSTANTIATE_TEST_SUITE_P(
 // prepared, whatever the height of the point.
 TEST(SlopedPolySlab, SlicedPlaneIsThePreparedOne) {
   SlopedPolySlab l(kLShape, 2.0, 0.0, 0.3, TransformPair::identity());
-  ASSERT_TRUE(l.sliced);
   ASSERT_TRUE(l.uses_slices());
   const double t = std::tan(0.3);
   // At z = -0.9 the outline reaches x = 2 + 0.9 t; at z = 0.9 only 2 - 0.9 t.
@@ -277,7 +275,7 @@ TEST(SlopedPolySlab, SlicedPlaneIsThePreparedOne) {
   EXPECT_TRUE(l.contains(low, true, 0.0));
 
   const SlopedPolySlab empty({}, 1.0, 0.0, 0.2, TransformPair::identity());
-  EXPECT_TRUE(empty.sliced);
+  EXPECT_TRUE(empty.uses_slices());
   EXPECT_FALSE(empty.contains({0, 0, 0}, false, 1.0));
   EXPECT_FALSE(empty.contains({0, 0, 0}, true, 1.0));
 }

@@ -183,50 +183,52 @@ bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& ed
 SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height, double dilation,
                                double sidewall_angle_in, const TransformPair& transform_pair)
     : SlopedExtrudedGeometry(height, sidewall_angle_in, transform_pair, kReferenceMiddle),
-      base_polygon(cleaned_up(Polygon2D(vertices))) {
-  miters = base_polygon.miter_vectors();
+      base_polygon_(cleaned_up(Polygon2D(vertices))) {
+  miters_ = base_polygon_.miter_vectors();
   // A flat outline encloses nothing at any height: it is neither
   // dilated nor leaned (its miters would open it into slivers), and the
   // scanning queries answer for it.
-  flat = base_polygon.is_flat();
-  if (flat) std::fill(miters.begin(), miters.end(), Vec2{0.0, 0.0});
-  base_polygon = base_polygon.offset(miters, dilation);
-  bottom_polygon = base_polygon.offset(miters, height * tan_angle / 2.0);
-  top_polygon = base_polygon.offset(miters, -height * tan_angle / 2.0);
-  bottom_polygon.remove_repeated_vertices();
-  top_polygon.remove_repeated_vertices();
-  slice_polygon = base_polygon;
-  non_empty = base_polygon.size() > 0;
-  convex = base_polygon.is_convex();
-  sliced = !convex || !non_empty || flat;
-  if (non_empty) edge_index = make_edge_distance_index(slice_polygon);
-  if (bottom_polygon.size() > kScannedOutline && !bottom_polygon.is_flat()) {
-    bottom_index = make_edge_distance_index(bottom_polygon);
+  flat_ = base_polygon_.is_flat();
+  if (flat_) std::fill(miters_.begin(), miters_.end(), Vec2{0.0, 0.0});
+  base_polygon_ = base_polygon_.offset(miters_, dilation);
+  bottom_polygon_ = base_polygon_.offset(miters_, height * tan_angle / 2.0);
+  top_polygon_ = base_polygon_.offset(miters_, -height * tan_angle / 2.0);
+  bottom_polygon_.remove_repeated_vertices();
+  top_polygon_.remove_repeated_vertices();
+  slice_polygon_ = base_polygon_;
+  non_empty_ = base_polygon_.size() > 0;
+  convex_ = base_polygon_.is_convex();
+  sliced_ = !convex_ || !non_empty_ || flat_;
+  if (non_empty_) edge_index_ = make_edge_distance_index(slice_polygon_);
+  if (bottom_polygon_.size() > kScannedOutline && !bottom_polygon_.is_flat()) {
+    bottom_index_ = make_edge_distance_index(bottom_polygon_);
   }
-  if (top_polygon.size() > kScannedOutline && !top_polygon.is_flat()) top_index = make_edge_distance_index(top_polygon);
+  if (top_polygon_.size() > kScannedOutline && !top_polygon_.is_flat()) {
+    top_index_ = make_edge_distance_index(top_polygon_);
+  }
 
-  ball_answers = convex && !flat && convex_with_area(base_polygon) && miters.size() == base_polygon.size();
-  if (ball_answers) {
+  ball_answers_ = convex_ && !flat_ && convex_with_area(base_polygon_) && miters_.size() == base_polygon_.size();
+  if (ball_answers_) {
     // Edge k at offset d runs from v_k + d m_k to v_k+1 + d m_k+1; along
     // the edge its length changes by d (m_k+1 - m_k) . u_k.
-    const std::size_t n = base_polygon.size();
+    const std::size_t n = base_polygon_.size();
     double lo = -1e300, hi = 1e300;
     for (std::size_t k = 0; k < n; ++k) {
-      const Vec2 edge = base_polygon.vertex(k + 1) - base_polygon.vertices[k];
+      const Vec2 edge = base_polygon_.vertex(k + 1) - base_polygon_.vertices[k];
       const double length = norm(edge);
-      const double rate = dot(miters[(k + 1) % n] - miters[k], edge / length);
+      const double rate = dot(miters_[(k + 1) % n] - miters_[k], edge / length);
       if (rate > 0.0) lo = std::fmax(lo, -length / rate);
       if (rate < 0.0) hi = std::fmin(hi, -length / rate);
     }
     // Kept well away from the first collapse.
-    offset_lo = 0.99 * lo;
-    offset_hi = 0.99 * hi;
-    ball_answers = offset_lo < 0.0 && 0.0 < offset_hi;
+    offset_lo_ = 0.99 * lo;
+    offset_hi_ = 0.99 * hi;
+    ball_answers_ = offset_lo_ < 0.0 && 0.0 < offset_hi_;
   }
 }
 
 BallAnswer SlopedPolySlab::inside_cross_section_ball(const Vec3& c, double r, double tol) const {
-  if (!ball_answers) return BallAnswer::kMixed;
+  if (!ball_answers_) return BallAnswer::kMixed;
   // Over the ball's heights the outline sits at offsets between d_low and
   // d_high. A point q lies in the cross-section at offset d when every
   // edge line's signed distance l_j(q) is at most d, and the indexed test
@@ -236,9 +238,9 @@ BallAnswer SlopedPolySlab::inside_cross_section_ball(const Vec3& c, double r, do
   const double at_high = -(c.z + r) * tan_angle;
   const double d_low = std::fmin(at_low, at_high);
   const double d_high = std::fmax(at_low, at_high);
-  if (!(d_low >= offset_lo && d_high <= offset_hi)) return BallAnswer::kMixed;
+  if (!(d_low >= offset_lo_ && d_high <= offset_hi_)) return BallAnswer::kMixed;
   const Vec2 q{c.x, c.y};
-  const EdgeView view = nearest_edge_view(base_polygon, *edge_index, q);
+  const EdgeView view = nearest_edge_view(base_polygon_, *edge_index_, q);
   const double m = kBallMargin * (1.0 + std::fabs(c.x) + std::fabs(c.y) + r + view.distance + std::fabs(d_low) +
                                   std::fabs(d_high) + tol);
   if (view.distance <= m) return BallAnswer::kMixed;
@@ -262,42 +264,42 @@ BoundingBox SlopedPolySlab::bounding_box() const {
       box.zmax = std::max(box.zmax, g.z);
     }
   };
-  add(bottom_polygon, z_min);
-  add(top_polygon, z_max);
+  add(bottom_polygon_, z_min);
+  add(top_polygon_, z_max);
   return box;
 }
 
-bool SlopedPolySlab::uses_slices() const { return sliced; }
+bool SlopedPolySlab::uses_slices() const { return sliced_; }
 
 void SlopedPolySlab::prepare_slice(const Vec3& p) {
-  slice_polygon = cross_section_at(p.z);
-  if (non_empty) edge_index->build(slice_polygon.vertices);
+  slice_polygon_ = cross_section_at(p.z);
+  if (non_empty_) edge_index_->build(slice_polygon_.vertices);
 }
 
 bool SlopedPolySlab::inside_cross_section(const Vec3& p, bool ignore_slice, double tol) const {
   const Vec2 q{p.x, p.y};
-  if (sliced) {
+  if (sliced_) {
     if (ignore_slice) return cross_section_at(p.z).contains_point(q, tol);
-    return non_empty && !flat ? slice_polygon.indexed_contains(q, *edge_index, tol)
-                              : slice_polygon.contains_point(q, tol);
+    return non_empty_ && !flat_ ? slice_polygon_.indexed_contains(q, *edge_index_, tol)
+                                : slice_polygon_.contains_point(q, tol);
   }
   // Convex: measured against the offset polygon through the base index.
   double d = 0.0;
   bool scratch = true;
-  base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, d, scratch);
+  base_polygon_.offset_distance(q, *edge_index_, miters_, -p.z * tan_angle, tol, d, scratch);
   return d <= tol;
 }
 
 Normal2 SlopedPolySlab::cross_section_normal(const Vec3& p, double tol, double& distance, bool& unique) const {
   const Vec2 q{p.x, p.y};
   if (p.z <= z_min || p.z >= z_max) {
-    const Polygon2D& cap = p.z <= z_min ? bottom_polygon : top_polygon;
-    const EdgeDistanceIndex* index = p.z <= z_min ? bottom_index.get() : top_index.get();
+    const Polygon2D& cap = p.z <= z_min ? bottom_polygon_ : top_polygon_;
+    const EdgeDistanceIndex* index = p.z <= z_min ? bottom_index_.get() : top_index_.get();
     return as_normal2(index != nullptr ? cap.indexed_boundary_distance(q, *index, tol, distance, unique)
                                        : cap.boundary_distance(q, tol, distance, unique));
   }
-  if (convex && non_empty && !flat) {
-    return as_normal2(base_polygon.offset_distance(q, *edge_index, miters, -p.z * tan_angle, tol, distance, unique));
+  if (convex_ && non_empty_ && !flat_) {
+    return as_normal2(base_polygon_.offset_distance(q, *edge_index_, miters_, -p.z * tan_angle, tol, distance, unique));
   }
   return as_normal2(cross_section_at(p.z).boundary_distance(q, tol, distance, unique));
 }

@@ -57,32 +57,38 @@ class SlopedPolySlab : public SlopedExtrudedGeometry {
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   bool uses_slices() const override;
   bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
-  bool answers_balls() const override { return ball_answers; }
+  bool answers_balls() const override { return ball_answers_; }
   BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const override;
 
-  // base_polygon offset to the height z.
-  Polygon2D cross_section_at(double z) const { return base_polygon.offset(miters, -z * tan_angle); }
+  // The base polygon offset to the height z.
+  Polygon2D cross_section_at(double z) const { return base_polygon_.offset(miters_, -z * tan_angle); }
+  // Whether the base polygon is convex: then no plane needs slicing.
+  bool convex() const { return convex_; }
+  // The cross-sections at the bottom and at the top.
+  const Polygon2D& bottom_polygon() const { return bottom_polygon_; }
+  const Polygon2D& top_polygon() const { return top_polygon_; }
 
-  Polygon2D base_polygon;  // straight edges, at z = 0, cleaned up and dilated
-  Polygon2D bottom_polygon;
-  Polygon2D top_polygon;
-  std::vector<Vec2> miters;  // of the cleaned polygon before dilation
-  bool non_empty = false;
-  bool convex = false;
-  bool flat = false;    // the outline is flat: nothing inside, scanned queries
-  bool sliced = false;  // not convex, empty or flat
-  Polygon2D slice_polygon;
-  std::shared_ptr<EdgeDistanceIndex> edge_index;  // over slice_polygon when non_empty
-  // Over bottom_polygon and top_polygon, for distances beyond the caps;
+ private:
+  Polygon2D base_polygon_;  // straight edges, at z = 0, cleaned up and dilated
+  Polygon2D bottom_polygon_;
+  Polygon2D top_polygon_;
+  std::vector<Vec2> miters_;  // of the cleaned polygon before dilation
+  bool non_empty_ = false;
+  bool convex_ = false;
+  bool flat_ = false;    // the outline is flat: nothing inside, scanned queries
+  bool sliced_ = false;  // not convex, empty or flat
+  Polygon2D slice_polygon_;
+  std::shared_ptr<EdgeDistanceIndex> edge_index_;  // over slice_polygon_ when non_empty_
+  // Over bottom_polygon_ and top_polygon_, for distances beyond the caps;
   // empty for outlines short enough to scan.
-  std::shared_ptr<EdgeDistanceIndex> bottom_index;
-  std::shared_ptr<EdgeDistanceIndex> top_index;
+  std::shared_ptr<EdgeDistanceIndex> bottom_index_;
+  std::shared_ptr<EdgeDistanceIndex> top_index_;
   // Convex with positive area: the cross-section at an offset within
-  // [offset_lo, offset_hi] (every edge keeps a positive length) is the
+  // [offset_lo_, offset_hi_] (every edge keeps a positive length) is the
   // base polygon's edge lines moved out by that offset.
-  bool ball_answers = false;
-  double offset_lo = 0.0;
-  double offset_hi = 0.0;
+  bool ball_answers_ = false;
+  double offset_lo_ = 0.0;
+  double offset_hi_ = 0.0;
 };
 
 // Whether a sidewall angle leans the walls of the outline past its apex,

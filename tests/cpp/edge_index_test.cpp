@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kalvorn/scene/edge_index.h"
+#include "nearest_first.h"
 
 namespace kalvorn {
 namespace {
@@ -361,12 +362,10 @@ TEST(EdgeDistanceIndex, RebuildForgetsEarlierAnswers) {
 // Every edge in the order a nearest-first walk of the whole tree meets it:
 // a node's own entries in list order, then its children by ascending disc
 // bound |p - centre| - radius, equal bounds in child order, each subtree in
-// full. Neither an edge's distance nor any cut-off enters it. A seed edge
-// of a split node comes again in a child; its first place counts.
-void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p,
-                    std::vector<std::uint32_t>& order) {
+// full. Neither an edge's distance nor any cut-off enters it.
+void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, std::vector<test::Met>& order) {
   const EdgeIndexNode& node = index.nodes[at];
-  for (const EdgePair& e : node.entries) order.push_back(e.first);
+  for (const EdgePair& e : node.entries) order.push_back({e.first, at});
   std::vector<std::pair<double, std::int32_t>> children;
   for (int j = 0; j < node.child_count; ++j) {
     const EdgeIndexNode& child = index.nodes[node.children[j]];
@@ -389,10 +388,10 @@ std::int64_t sixteenths_to_edge(std::int64_t px, std::int64_t py, const Vec2& a,
 }
 
 // Grid points on the square's symmetry lines are exactly as near to two or
-// four edges. Which edges tie comes from exact integer distances; the one
-// returned is the first of them that the whole-tree walk meets (a
-// nearest-first search that keeps only strict improvements).
-TEST(EdgeDistanceIndex, ExactTiesGoToTheEdgeMetFirst) {
+// four edges. The distances come exact from integers; among the edges that
+// tie, the one returned is the one a nearest-first search keeps when it
+// meets them in the order of the whole-tree walk.
+TEST(EdgeDistanceIndex, ExactTiesGoToTheEdgeTheWalkKeeps) {
   const std::vector<Vec2> v = adversarial_outline(2);
   EdgeDistanceIndex index;
   index.build(v);
@@ -406,12 +405,13 @@ TEST(EdgeDistanceIndex, ExactTiesGoToTheEdgeMetFirst) {
       for (std::size_t e = 0; e < v.size(); ++e) squared[e] = sixteenths_to_edge(px, py, v[e], v[(e + 1) % v.size()]);
       const std::int64_t least = *std::min_element(squared.begin(), squared.end());
       ties += std::count(squared.begin(), squared.end(), least) > 1;
-      std::vector<std::uint32_t> order;
+      std::vector<test::Met> order;
       visiting_order(index, 0, p, order);
-      const std::uint32_t first =
-          *std::find_if(order.begin(), order.end(), [&](std::uint32_t e) { return squared[e] == least; });
+      const std::uint32_t kept = test::nearest_first_winner(
+          order, [&](std::uint32_t e) { return static_cast<double>(squared[e]) / 16; }, 1e20);
+      ASSERT_EQ(squared[kept], least);
       const NearestEdge found = index.nearest(p);
-      ASSERT_EQ(found.edge, first) << p.x << " " << p.y;
+      ASSERT_EQ(found.edge, kept) << p.x << " " << p.y;
       ASSERT_EQ(found.distance, std::sqrt(static_cast<double>(least)) / 4) << p.x << " " << p.y;
     }
   }

@@ -24,6 +24,7 @@
 #include "kalvorn/scene/geometry.h"
 #include "kalvorn/scene/triangle_mesh.h"
 #include "mesh_test_util.h"
+#include "nearest_first.h"
 #include "scene_test_util.h"
 #include "param_names.h"
 
@@ -652,38 +653,20 @@ TEST(SceneMeshBvh, RayBoxTestEqualsThePlainSlabTest) {
   }
 }
 
-// The nearest search over nodes, entries and points, every entry evaluated.
-void plain_search(const MeshBvh& bvh, const MeshBvhNode& node, const Vec3& p, double& bound, std::int64_t& best) {
-  double bound2 = bound * bound;
-  for (std::uint32_t e = 0; e < node.entry_count; ++e) {
-    const MeshBvhEntry& entry = bvh.entries[node.entry_begin + e];
-    const double q2 =
-        point_triangle_distance(p, bvh.points[entry.point[0]], bvh.points[entry.point[1]], bvh.points[entry.point[2]])
-            .squared_distance;
-    if (q2 < bound2) {
-      bound2 = q2;
-      best = entry.triangle();
-    }
-  }
-  bound = std::sqrt(bound2);
-  std::vector<std::pair<double, int>> order;  // (sphere bound, child), stable in child order
+// Every triangle in the order a nearest-first walk of the whole tree meets
+// it: a node's own entries in list order, then its children by ascending
+// sphere bound |p - centre| - radius, equal bounds in child order, each
+// subtree in full. Neither a triangle's distance nor any cut-off enters it.
+void visiting_order(const MeshBvh& bvh, std::int32_t at, const Vec3& p, std::vector<test::Met>& order) {
+  const MeshBvhNode node = bvh.nodes[at];
+  for (std::uint32_t e = 0; e < node.entry_count; ++e) order.push_back({bvh.entries[node.entry_begin + e].triangle(), at});
+  std::vector<std::pair<double, std::int32_t>> children;
   for (int c = 0; c < node.child_count; ++c) {
-    const MeshBvhNode& child = bvh.nodes[node.children[c]];
-    const double lower = norm(p - child.centre) - child.radius;
-    if (bound > lower) order.emplace_back(lower, node.children[c]);
+    const MeshBvhNode child = bvh.nodes[node.children[c]];
+    children.emplace_back(norm(p - child.centre) - child.radius, node.children[c]);
   }
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [lower, index] : order) {
-    if (lower >= bound) break;
-    const MeshBvhNode& child = bvh.nodes[index];
-    double box2 = 0.0;
-    for (int a = 0; a < 3; ++a) {
-      const double gap = std::max({child.box_min[a] - p[a], 0.0, p[a] - child.box_max[a]});
-      box2 += gap * gap;
-    }
-    if (box2 >= bound * bound) continue;
-    plain_search(bvh, child, p, bound, best);
-  }
+  std::stable_sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& child : children) visiting_order(bvh, child.second, p, order);
 }
 
 // Points where many triangles tie: lattice points, corners, edge midpoints.
@@ -771,23 +754,45 @@ TEST(SceneTriangleMesh, BallsClearOfTheSurface) {
   EXPECT_EQ(mesh.contains_ball({0.0, 0.0, 0.99}, 0.05, 1e-7), BallAnswer::kMixed);
 }
 
-TEST(SceneMeshBvh, NearestTriangleEqualsThePlainSearch) {
+// The distance is the smallest over every triangle, each measured by
+// point_triangle_distance (checked against brute force above). Among the
+// triangles at that distance the one returned is the one a nearest-first
+// search keeps when it meets them in the order of the whole-tree walk.
+// Where another triangle is farther by only a rounding step, the bound
+// squared again on entering a node may let it in or the cuts keep it out;
+// there the triangle returned need only be one of those nearest.
+TEST(SceneMeshBvh, NearestTriangleIsTheOneTheWalkKeeps) {
   std::mt19937 gen(43);
   const std::vector<std::vector<Triangle>> meshes = {tiled_cube(8), to_triangles(icosphere(3)),
                                                      random_star_mesh(gen, 3), small_triangles(2000, gen)};
+  int ties = 0, near_ties = 0;
   for (const auto& tris : meshes) {
     MeshBvh bvh;
     bvh.build(tris);
     for (int i = 0; i < 3000; ++i) {
       const Vec3 p = awkward_point(gen, tris, i);
-      double bound = 1e20;
-      std::int64_t best = -1;
-      plain_search(bvh, bvh.nodes[0], p, bound, best);
+      std::vector<double> squared(tris.size());
+      for (std::size_t t = 0; t < tris.size(); ++t)
+        squared[t] = point_triangle_distance(p, tris[t].c0, tris[t].c1, tris[t].c2).squared_distance;
+      const double least = *std::min_element(squared.begin(), squared.end());
+      const double rounding = least * (1 + 0x1p-49);
       const MeshBvh::Nearest n = bvh.nearest_triangle(p);
-      ASSERT_EQ(n.distance, bound) << tris.size() << " " << i;
-      ASSERT_EQ(n.triangle, best) << tris.size() << " " << i;
+      ASSERT_EQ(n.distance, std::sqrt(least)) << tris.size() << " " << i;
+      ASSERT_GE(n.triangle, 0);
+      ASSERT_LE(squared[n.triangle], rounding) << tris.size() << " " << i;
+      if (std::count_if(squared.begin(), squared.end(), [&](double q2) { return q2 > least && q2 <= rounding; }) > 0) {
+        ++near_ties;
+        continue;
+      }
+      ties += std::count(squared.begin(), squared.end(), least) > 1;
+      std::vector<test::Met> order;
+      visiting_order(bvh, 0, p, order);
+      const std::uint32_t kept = test::nearest_first_winner(order, [&](std::uint32_t t) { return squared[t]; }, 1e20);
+      ASSERT_EQ(n.triangle, kept) << tris.size() << " " << i;
     }
   }
+  EXPECT_GT(ties, 1000);  // the corners, edges and lattice points do tie
+  EXPECT_LT(near_ties, 300);
 }
 
 // The inside test over ray_candidates and the triangle records.

@@ -67,8 +67,8 @@ void StructureGrid::clear_painted() {
     const std::uint64_t h_lo = std::max(extent[2 * a], first);
     const std::uint64_t h_hi = std::min(extent[2 * a + 1], last);
     painted = painted && h_lo < h_hi;
-    lo[a] = painted ? 2 * static_cast<std::int64_t>(h_lo - first) : 0;
-    hi[a] = painted ? 2 * static_cast<std::int64_t>(h_hi - first) : 0;
+    lo[a] = painted ? doubled_index(static_cast<std::int64_t>(h_lo - first), 0) : 0;
+    hi[a] = painted ? doubled_index(static_cast<std::int64_t>(h_hi - first), 0) : 0;
   }
   if (painted) {
     for (std::int64_t dx = lo[0]; dx < hi[0]; ++dx)
@@ -207,6 +207,14 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
       wrap_periodic(spec, slice);
       if (sliced) geometry.prepare_slice_at(slice);
       const std::int64_t dt = doubled_index(w - first[t], pt);
+      // Point (pu, pv) of the pair (h, m) in this plane belongs to the structure.
+      auto mark = [&](std::int64_t h, std::int64_t m, int pu, int pv) {
+        std::int64_t d[3];
+        d[t] = dt;
+        d[u] = doubled_index(h - first[u], pu);
+        d[v] = doubled_index(m - first[v], pv);
+        cells[index(d[0], d[1], d[2])] = number;
+      };
 
       // The four points of the pair (h, m), each tested on its own.
       auto paint_pair = [&](std::int64_t h, std::int64_t m) {
@@ -233,13 +241,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
             // period up: either position puts it in the structure.
             const bool inside = any_periodic ? contains_on_period(spec, geometry, point, false)
                                              : geometry.contains(point, false, length_tolerance(point));
-            if (inside) {
-              std::int64_t d[3];
-              d[t] = dt;
-              d[u] = doubled_index(h - first[u], pu);
-              d[v] = doubled_index(m - first[v], pv);
-              cells[index(d[0], d[1], d[2])] = number;
-            }
+            if (inside) mark(h, m, pu, pv);
           }
         }
       };
@@ -271,13 +273,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
             for (std::int64_t h = h0; h < h1; ++h) {
               for (std::int64_t m = m0; m < m1; ++m) {
                 for (int pu = 0; pu < 2; ++pu) {
-                  for (int pv = 0; pv < 2; ++pv) {
-                    std::int64_t d[3];
-                    d[t] = dt;
-                    d[u] = doubled_index(h - first[u], pu);
-                    d[v] = doubled_index(m - first[v], pv);
-                    cells[index(d[0], d[1], d[2])] = number;
-                  }
+                  for (int pv = 0; pv < 2; ++pv) mark(h, m, pu, pv);
                 }
               }
             }

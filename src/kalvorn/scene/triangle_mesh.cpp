@@ -7,6 +7,7 @@
 #include <utility>
 
 #if defined(__linux__)
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #else
@@ -54,13 +55,33 @@ std::uint32_t current_thread_id() {
 #endif
 }
 
-double box_distance_squared(const Vec3& p, const Vec3& lo, const Vec3& hi) {
+// The squared distance to a box of outward-rounded float bounds, computed in
+// double: never above that of the double box they were rounded from, as
+// every step is monotone in the bounds.
+double box_distance_squared(const Vec3& p, const MeshBvhFloatBox& box) {
   double sum = 0.0;
   for (int a = 0; a < 3; ++a) {
-    const double gap = std::max({lo[a] - p[a], 0.0, p[a] - hi[a]});
+    const double gap = std::max({static_cast<double>(box.lo[a]) - p[a], 0.0, p[a] - static_cast<double>(box.hi[a])});
     sum += gap * gap;
   }
   return sum;
+}
+
+// The largest float at most x, the smallest at least x (NaN stays NaN).
+float float_below(double x) {
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  if (x > kFloatMax) return std::numeric_limits<float>::max();
+  if (x < -kFloatMax) return -std::numeric_limits<float>::infinity();
+  float f = static_cast<float>(x);
+  if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+  return f;
+}
+
+float float_above(double x) { return -float_below(-x); }
+
+MeshBvhFloatBox float_box(const Vec3& lo, const Vec3& hi) {
+  return {{float_below(lo.x), float_below(lo.y), float_below(lo.z)},
+          {float_above(hi.x), float_above(hi.y), float_above(hi.z)}};
 }
 
 Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
@@ -72,6 +93,22 @@ Vec3 centroid(const Vec3& a, const Vec3& b, const Vec3& c) {
 // 2^-22 of the coordinates); the factor covers the relative rounding of both
 // sides. A box distance that clears the bound this way rules the triangle out.
 constexpr double kBoxBoundMargin = 1.0 - 0x1p-32;
+
+// Reserves room for `count` items and, where the system allows, asks for
+// large pages under it before it is written: the queries of a large mesh
+// read its arrays at random places, and small pages add a translation miss
+// to most cache misses.
+template <class T>
+void reserve_large(std::vector<T>& items, std::size_t count) {
+  items.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kPage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(items.data());
+  const std::uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t end = (begin + count * sizeof(T)) & ~(kPage - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
 
 // Asks for the cache lines of items [begin, begin + count) of an array.
 template <class T>
@@ -134,7 +171,11 @@ double triangle_plane_distance(const Triangle& t, const Vec3& p) {
   return dot(t.c0 - p, t.unit_normal);
 }
 
-PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+namespace {
+
+// point_triangle_distance, inlined into the nearest search.
+__attribute__((always_inline)) inline PointTriangleDistance nearest_on_triangle(const Vec3& p, const Vec3& a,
+                                                                               const Vec3& b, const Vec3& c) {
   const Vec3 d = p - a;
   const Vec3 ab = b - a;
   const Vec3 ac = c - a;
@@ -179,6 +220,12 @@ PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, cons
   return {norm_squared(p - closest), closest};
 }
 
+}  // namespace
+
+PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, const Vec3& b, const Vec3& c) {
+  return nearest_on_triangle(p, a, b, c);
+}
+
 bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
   return ray_meets_box(o, r, lo, hi, ahead);
 }
@@ -203,17 +250,19 @@ struct BuildNode {
 // rounding of their build can have left out (the rim of a face near a pole
 // of the sphere is ill-conditioned otherwise); what rounding does here stays
 // within a few units of 2^-52 of the coordinates.
-double slab_sphere_distance(const MeshBvhQueryNode& node, const Vec3& p, double widening) {
+double slab_sphere_distance(const MeshBvhQueryNode& node, const MeshBvhCutNode& cut, const Vec3& p,
+                            double widening) {
   const Vec3 v = p - node.centre;
-  const double s = dot(node.axis, v);
-  const double t = norm(cross(node.axis, v));
+  const double s = dot(cut.axis, v);
+  const double t = norm(cross(cut.axis, v));
   const double r = node.radius + widening;
-  const double lo = node.axis_lo, hi = node.axis_hi;  // widened at the build
+  const double lo = cut.axis_lo, hi = cut.axis_hi;  // widened at the build
   const double length = norm(v);
   if (s >= lo && s <= hi && length <= r) return 0.0;
   auto face = [&](double f) {
-    const double rim = std::sqrt(std::fmax(0.0, (r - f) * (r + f)));
-    const double across = std::fmax(0.0, t - rim);
+    const double rim2 = (r - f) * (r + f);
+    const double rim = std::sqrt(rim2 > 0.0 ? rim2 : 0.0);
+    const double across = t - rim > 0.0 ? t - rim : 0.0;
     return std::sqrt((s - f) * (s - f) + across * across);
   };
   double nearest = std::fmin(face(lo), face(hi));
@@ -238,11 +287,14 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
   const std::size_t n = triangles.size();
   if (3 * static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) internal_error();
   triangle_count = n;
-  records.clear();
+  hot_records.clear();
+  cold_records.clear();
   record_position.clear();
   query_nodes.clear();
+  cut_nodes.clear();
   ray_nodes.clear();
   seed_records.clear();
+  seed_positions.clear();
   half_sizes.clear();
   coordinate_scale_ = 0.0;
   slab_widening_ = 0.0;
@@ -360,7 +412,8 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
   // triangles of every subtree are then one range of records.
   const std::size_t node_count = built.size();
   std::vector<std::uint32_t> subtree_begin(node_count), subtree_end(node_count);
-  records.reserve(n);
+  reserve_large(hot_records, n);
+  reserve_large(cold_records, n);
   record_position.assign(n, 0);
   {
     std::vector<std::pair<std::uint32_t, bool>> stack{{0u, false}};
@@ -369,16 +422,17 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
       stack.pop_back();
       const BuildNode& b = built[index];
       if (done) {
-        subtree_end[index] = static_cast<std::uint32_t>(records.size());
+        subtree_end[index] = static_cast<std::uint32_t>(hot_records.size());
         continue;
       }
-      subtree_begin[index] = static_cast<std::uint32_t>(records.size());
+      subtree_begin[index] = static_cast<std::uint32_t>(hot_records.size());
       stack.push_back({index, true});
       if (b.node.child_count == 0) {
         for (std::uint32_t j : b.own) {
           const Triangle& t = triangles[j];
-          record_position[j] = static_cast<std::uint32_t>(records.size());
-          records.push_back({t.box_min, t.box_max, t.c0, t.c1, t.c2, t.unit_normal, t.normal, j, t.degenerate});
+          record_position[j] = static_cast<std::uint32_t>(hot_records.size());
+          hot_records.push_back({float_box(t.box_min, t.box_max), t.c0, t.c1, t.c2});
+          cold_records.push_back({t.box_min, t.box_max, t.unit_normal, t.normal, j, t.degenerate});
         }
       } else {
         for (int c = b.node.child_count - 1; c >= 0; --c)
@@ -386,22 +440,26 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
       }
     }
   }
-  for (const MeshBvhRecord& r : records)
+  for (const MeshBvhHotRecord& r : hot_records)
     for (const Vec3* q : {&r.c0, &r.c1, &r.c2})
       for (int a = 0; a < 3; ++a) coordinate_scale_ = std::fmax(coordinate_scale_, std::fabs((*q)[a]));
   // Far above the rounding of the radii, centres and slab bounds (a few
   // units of 2^-52 of the coordinates), far below the distances that matter.
   slab_widening_ = 0x1p-36 * (1.0 + coordinate_scale_);
 
-  std::vector<float> record_slack(records.size());
-  for (std::size_t e = 0; e < records.size(); ++e) record_slack[e] = rounding_slack(triangles[records[e].triangle]);
+  std::vector<float> record_slack(n);
+  for (std::size_t e = 0; e < n; ++e) record_slack[e] = rounding_slack(triangles[cold_records[e].triangle]);
 
+  reserve_large(query_nodes, node_count);
+  reserve_large(cut_nodes, node_count);
   query_nodes.resize(node_count);
+  cut_nodes.resize(node_count);
   ray_nodes.resize(node_count);
   half_sizes.resize(node_count);
   for (std::size_t i = 0; i < node_count; ++i) {
     const MeshBvhNode& node = built[i].node;
     MeshBvhQueryNode& q = query_nodes[i];
+    MeshBvhCutNode& cut = cut_nodes[i];
     q.centre = node.centre;
     q.radius = node.radius;
     q.first_child = node.child_count > 0 ? node.children[0] : 0;
@@ -413,30 +471,34 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
       q.entry_begin = subtree_begin[i];
     } else {
       q.entry_begin = static_cast<std::uint32_t>(n + seed_records.size());
-      for (std::uint32_t j : built[i].own) seed_records.push_back(records[record_position[j]]);
+      for (std::uint32_t j : built[i].own) {
+        seed_records.push_back(hot_records[record_position[j]]);
+        seed_positions.push_back(record_position[j]);
+      }
     }
 
     // The slab across the subtree's mean normal, and the rounding slack.
     Vec3 sum;
     float slack = 1.0f;
     for (std::uint32_t e = subtree_begin[i]; e < subtree_end[i]; ++e) {
-      sum = sum + records[e].normal;
+      sum = sum + cold_records[e].normal;
       slack = std::fmax(slack, record_slack[e]);
     }
     const double length = norm(sum);
     Vec3 axis{0.0, 0.0, 1.0};
     if (length > 0.0 && std::isfinite(length)) axis = sum / length;
-    q.axis = axis;
+    cut.axis = axis;
     double lo = kBig, hi = -kBig;
     for (std::uint32_t e = subtree_begin[i]; e < subtree_end[i]; ++e)
-      for (const Vec3* c : {&records[e].c0, &records[e].c1, &records[e].c2}) {
+      for (const Vec3* c : {&hot_records[e].c0, &hot_records[e].c1, &hot_records[e].c2}) {
         const double s = dot(axis, *c - node.centre);
         lo = std::fmin(lo, s);
         hi = std::fmax(hi, s);
       }
-    q.axis_lo = lo - slab_widening_;
-    q.axis_hi = hi + slab_widening_;
-    q.slack = slack;
+    cut.axis_lo = float_below(lo - slab_widening_);
+    cut.axis_hi = float_above(hi + slab_widening_);
+    cut.slack = slack;
+    cut.box = float_box(node.box_min, node.box_max);
 
     ray_nodes[i].box = {node.box_min, node.box_max};
     ray_nodes[i].entry_begin = q.entry_begin;
@@ -466,7 +528,9 @@ const std::vector<std::int32_t>& MeshBvh::ray_leaves(const Vec3& origin, const V
       if (!passes(node)) continue;
       if (node.child_count == 0) {
         leaves.push_back(index);
-        prefetch_range(records.data(), node.entry_begin, node.entry_count);  // read once the walk is done
+        // read once the walk is done
+        prefetch_range(hot_records.data(), node.entry_begin, node.entry_count);
+        prefetch_range(cold_records.data(), node.entry_begin, node.entry_count);
       } else {
         prefetch_range(walk_nodes.data(), static_cast<std::uint32_t>(node.first_child), node.child_count);
         for (int c = static_cast<int>(node.child_count) - 1; c >= 0; --c) stack[top++] = node.first_child + c;
@@ -499,28 +563,32 @@ const std::vector<std::uint32_t>& MeshBvh::ray_candidates(const Vec3& origin, co
   candidates.clear();
   for (std::int32_t leaf : ray_leaves(origin, direction, tolerance)) {
     const MeshBvhQueryNode& node = query_nodes[leaf];
-    for (std::uint32_t e = 0; e < node.entry_count; ++e) candidates.push_back(records[node.entry_begin + e].triangle);
+    for (std::uint32_t e = 0; e < node.entry_count; ++e)
+      candidates.push_back(cold_records[node.entry_begin + e].triangle);
   }
   return candidates;
 }
 
 void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& bound, std::int64_t& best) const {
   const MeshBvhQueryNode& node = query_nodes[index];
+  const bool leaf = node.child_count == 0;
+  const MeshBvhHotRecord* own =
+      leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count);
   double bound2 = bound * bound;
-  auto consider = [&](const MeshBvhRecord& t) {
+  std::int64_t nearest_own = -1;
+  for (std::uint32_t e = 0; e < node.entry_count; ++e) {
+    const MeshBvhHotRecord& t = own[e];
     // A triangle that cannot come nearer than the bound would not be taken.
-    if (box_distance_squared(p, t.box_min, t.box_max) * kBoxBoundMargin >= bound2) return;
-    const double q2 = point_triangle_distance(p, t.c0, t.c1, t.c2).squared_distance;
+    if (box_distance_squared(p, t.box) * kBoxBoundMargin >= bound2) continue;
+    const double q2 = nearest_on_triangle(p, t.c0, t.c1, t.c2).squared_distance;
     if (q2 < bound2) {
       bound2 = q2;
-      best = t.triangle;
+      nearest_own = e;
     }
-  };
-  if (node.child_count == 0) {
-    for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) consider(records[e]);
-  } else {
-    const MeshBvhRecord* seeds = seed_records.data() + (node.entry_begin - triangle_count);
-    for (std::uint32_t e = 0; e < node.entry_count; ++e) consider(seeds[e]);
+  }
+  if (nearest_own >= 0) {
+    best = leaf ? node.entry_begin + nearest_own
+                : seed_positions[node.entry_begin - triangle_count + static_cast<std::size_t>(nearest_own)];
   }
   bound = std::sqrt(bound2);
 
@@ -533,6 +601,7 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
   struct Candidate {
     double lower;
     std::int32_t node;
+    double box2 = 0.0;  // squared distance to the child's box
   } candidates[8];
   int count = 0;
   for (std::uint32_t c = 0; c < node.child_count; ++c) {
@@ -554,24 +623,34 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
       candidates[at] = {lower, child_index};
     }
   }
+  // The box bound of every candidate first: the bound only shrinks, so a
+  // candidate that its box rules out now is never visited, and only the
+  // others' entries and children (with their cut nodes, which the next
+  // level reads first) are fetched ahead.
+  for (int c = 0; c < count; ++c) __builtin_prefetch(cut_nodes.data() + candidates[c].node);
   for (int c = 0; c < count; ++c) {
-    const MeshBvhQueryNode& child = query_nodes[candidates[c].node];
+    Candidate& candidate = candidates[c];
+    const MeshBvhCutNode& cut = cut_nodes[candidate.node];
+    const MeshBvhQueryNode& child = query_nodes[candidate.node];
+    candidate.box2 = box_distance_squared(p, cut.box);
+    if (candidate.box2 >= bound * bound) continue;
     if (child.child_count == 0) {
-      __builtin_prefetch(records.data() + child.entry_begin);
+      prefetch_range(hot_records.data(), child.entry_begin, child.entry_count);
     } else {
       prefetch_range(seed_records.data(), child.entry_begin - static_cast<std::uint32_t>(triangle_count),
                      child.entry_count);
       prefetch_range(query_nodes.data(), static_cast<std::uint32_t>(child.first_child), child.child_count);
+      prefetch_range(cut_nodes.data(), static_cast<std::uint32_t>(child.first_child), child.child_count);
     }
   }
   for (int c = 0; c < count; ++c) {
-    if (candidates[c].lower >= bound) break;
-    const MeshBvhBox& box = ray_nodes[candidates[c].node].box;
-    if (box_distance_squared(p, box.lo, box.hi) >= bound * bound) continue;
-    const MeshBvhQueryNode& child = query_nodes[candidates[c].node];
-    const double slab_lower = slab_sphere_distance(child, p, slab_widening_);
-    if (slab_lower - margin * child.slack >= bound) continue;
-    search(candidates[c].node, p, margin, bound, best);
+    const Candidate& candidate = candidates[c];
+    if (candidate.lower >= bound) break;
+    if (candidate.box2 >= bound * bound) continue;
+    const MeshBvhCutNode& cut = cut_nodes[candidate.node];
+    const double slab_lower = slab_sphere_distance(query_nodes[candidate.node], cut, p, slab_widening_);
+    if (slab_lower - margin * cut.slack >= bound) continue;
+    search(candidate.node, p, margin, bound, best);
   }
 }
 
@@ -586,12 +665,15 @@ void MeshBvh::triangles_within(const Vec3& q, double radius, std::vector<std::ui
     const MeshBvhQueryNode& node = query_nodes[stack[--top]];
     // every corner of the subtree lies within the node's sphere
     if (norm(q - node.centre) - node.radius > radius) continue;
-    const MeshBvhRecord* own = node.child_count == 0 ? records.data() + node.entry_begin
-                                                     : seed_records.data() + (node.entry_begin - triangle_count);
+    const bool leaf = node.child_count == 0;
+    const MeshBvhHotRecord* own =
+        leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count);
     for (std::uint32_t e = 0; e < node.entry_count; ++e) {
-      const MeshBvhRecord& t = own[e];
-      if (box_distance_squared(q, t.box_min, t.box_max) * kBoxBoundMargin > radius2) continue;
-      if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance <= radius2) out.push_back(t.triangle);
+      const MeshBvhHotRecord& t = own[e];
+      if (box_distance_squared(q, t.box) * kBoxBoundMargin > radius2) continue;
+      if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance > radius2) continue;
+      const std::size_t position = leaf ? node.entry_begin + e : seed_positions[node.entry_begin - triangle_count + e];
+      out.push_back(cold_records[position].triangle);
     }
     for (std::uint32_t c = 0; c < node.child_count; ++c) stack[top++] = node.first_child + static_cast<std::int32_t>(c);
   }
@@ -609,14 +691,15 @@ MeshBvh::Nearest MeshBvh::nearest_triangle(const Vec3& p) const {
   const double scale = std::fmax(coordinate_scale_, std::fmax(std::fabs(p.x), std::fmax(std::fabs(p.y), std::fabs(p.z))));
   const double margin = 0x1p-32 * (1.0 + scale);
   if (!query_nodes.empty()) search(0, p, margin, bound, best);
-  return {bound, best};
+  return {bound, best < 0 ? -1 : static_cast<std::int64_t>(cold_records[static_cast<std::size_t>(best)].triangle)};
 }
 
 std::size_t MeshBvh::memory_bytes() const {
-  return sizeof(*this) + records.capacity() * sizeof(MeshBvhRecord) +
-         record_position.capacity() * sizeof(std::uint32_t) + query_nodes.capacity() * sizeof(MeshBvhQueryNode) +
-         ray_nodes.capacity() * sizeof(MeshBvhRayNode) + seed_records.capacity() * sizeof(MeshBvhRecord) +
-         half_sizes.capacity() * sizeof(double);
+  return sizeof(*this) + hot_records.capacity() * sizeof(MeshBvhHotRecord) +
+         cold_records.capacity() * sizeof(MeshBvhColdRecord) + record_position.capacity() * sizeof(std::uint32_t) +
+         query_nodes.capacity() * sizeof(MeshBvhQueryNode) + cut_nodes.capacity() * sizeof(MeshBvhCutNode) +
+         ray_nodes.capacity() * sizeof(MeshBvhRayNode) + seed_records.capacity() * sizeof(MeshBvhHotRecord) +
+         seed_positions.capacity() * sizeof(std::uint32_t) + half_sizes.capacity() * sizeof(double);
 }
 
 // ---------------------------------------------------------------- views
@@ -638,25 +721,26 @@ MeshBvhNode MeshBvhNodes::operator[](std::size_t i) const {
   return node;
 }
 
-std::size_t MeshBvhEntries::size() const { return tree_->records.size() + tree_->seed_records.size(); }
+std::size_t MeshBvhEntries::size() const { return tree_->hot_records.size() + tree_->seed_records.size(); }
 
 MeshBvhEntry MeshBvhEntries::operator[](std::size_t e) const {
-  const std::size_t n = tree_->records.size();
-  const std::uint32_t t = e < n ? tree_->records[e].triangle : tree_->seed_records[e - n].triangle;
+  const std::size_t n = tree_->hot_records.size();
+  const std::uint32_t t = tree_->cold_records[e < n ? e : tree_->seed_positions[e - n]].triangle;
   return {{3 * t, 3 * t + 1, 3 * t + 2}};
 }
 
-std::size_t MeshBvhPoints::size() const { return 3 * tree_->records.size(); }
+std::size_t MeshBvhPoints::size() const { return 3 * tree_->hot_records.size(); }
 
 const Vec3& MeshBvhPoints::operator[](std::size_t i) const {
-  const MeshBvhRecord& r = tree_->record_of(i / 3);
+  const MeshBvhHotRecord& r = tree_->hot_of(i / 3);
   return i % 3 == 0 ? r.c0 : (i % 3 == 1 ? r.c1 : r.c2);
 }
 
-std::size_t MeshBvhPointIndexes::size() const { return 3 * tree_->records.size(); }
+std::size_t MeshBvhPointIndexes::size() const { return 3 * tree_->hot_records.size(); }
 
 Triangle MeshTriangles::operator[](std::size_t j) const {
-  const MeshBvhRecord& r = tree_->record_of(j);
+  const MeshBvhHotRecord& r = tree_->hot_of(j);
+  const MeshBvhColdRecord& rest = tree_->cold_of(j);
   Triangle t;
   t.c0 = r.c0;
   t.c1 = r.c1;
@@ -664,11 +748,11 @@ Triangle MeshTriangles::operator[](std::size_t j) const {
   t.e0 = r.c1 - r.c0;
   t.e1 = r.c2 - r.c1;
   t.e2 = r.c0 - r.c2;
-  t.normal = r.normal;
-  t.unit_normal = r.unit_normal;
-  t.box_min = r.box_min;
-  t.box_max = r.box_max;
-  t.degenerate = r.degenerate;
+  t.normal = rest.normal;
+  t.unit_normal = rest.unit_normal;
+  t.box_min = rest.box_min;
+  t.box_max = rest.box_max;
+  t.degenerate = rest.degenerate;
   return t;
 }
 
@@ -705,24 +789,30 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
   for (std::int32_t leaf : bvh.ray_leaves(p, d, tol)) {
     const MeshBvhQueryNode& node = bvh.query_nodes[leaf];
     for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
-      const MeshBvhRecord& t = bvh.records[e];
+      const MeshBvhColdRecord& rest = bvh.cold_records[e];
       // A degenerate triangle has no plane: it is neither surface nor crossing.
-      if (t.degenerate) continue;
+      if (rest.degenerate) continue;
+      const MeshBvhHotRecord& corners = bvh.hot_records[e];
+      const Vec3& c0 = corners.c0;
+      const Vec3& c1 = corners.c1;
+      const Vec3& c2 = corners.c2;
+      const Vec3& unit_normal = rest.unit_normal;
+      const Vec3& normal = rest.normal;
 
-      const double s = dot(t.c0 - p, t.unit_normal);  // triangle_plane_distance
+      const double s = dot(c0 - p, unit_normal);  // triangle_plane_distance
       if (tol >= std::fabs(s)) {
-        const Vec3 e0 = t.c1 - t.c0;  // the triangle's edges, bit for bit
-        const Vec3 e1 = t.c2 - t.c1;
-        const Vec3 e2 = t.c0 - t.c2;
+        const Vec3 e0 = c1 - c0;  // the triangle's edges, bit for bit
+        const Vec3 e1 = c2 - c1;
+        const Vec3 e2 = c0 - c2;
         // weights of c1 and c2 of p's foot on the plane
-        const Vec3 w = cross(p - t.c0, t.unit_normal);
-        const double area = dot(t.unit_normal, t.normal);
+        const Vec3 w = cross(p - c0, unit_normal);
+        const double area = dot(unit_normal, normal);
         const double l1 = dot(w, e2) / area;
         const double l2 = dot(w, e0) / area;
         double distance = std::fabs(s);
         if (l1 < -kTiny || l2 < -kTiny || l1 + l2 > 1 + kNegligible) {
-          const Vec3 foot = p + s * t.unit_normal;
-          const Vec3& start = l2 < -kTiny ? t.c0 : (l1 < -kTiny ? t.c2 : t.c1);
+          const Vec3 foot = p + s * unit_normal;
+          const Vec3& start = l2 < -kTiny ? c0 : (l1 < -kTiny ? c2 : c1);
           const Vec3& edge = l2 < -kTiny ? e0 : (l1 < -kTiny ? e2 : e1);
           const double ee = dot(edge, edge);
           const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
@@ -731,15 +821,15 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (tol >= distance) return RayOutcome::kSurface;  // on the surface within the tolerance
       }
 
-      if (!ray_meets_box(p, inverse, t.box_min, t.box_max, false)) continue;
-      const double along = dot(d, t.normal);
+      if (!ray_meets_box(p, inverse, rest.box_min, rest.box_max, false)) continue;
+      const double along = dot(d, normal);
       if (along == 0.0) continue;
-      const Vec3 e0 = t.c1 - t.c0;
-      const Vec3 e2 = t.c0 - t.c2;
-      const Vec3 w = cross(p - t.c0, d);
+      const Vec3 e0 = c1 - c0;
+      const Vec3 e2 = c0 - c2;
+      const Vec3 w = cross(p - c0, d);
       const double mu1 = dot(w, e2) / along;
       const double mu2 = dot(w, e0) / along;
-      const double hit_t = dot(t.c0 - p, t.normal) / along;
+      const double hit_t = dot(c0 - p, normal) / along;
       const bool hit = mu1 >= -kTiny && mu1 <= 1 + kNegligible && mu2 >= -kTiny && mu1 + mu2 <= 1 + kNegligible &&
                        hit_t >= -kTiny;
       if (!hit) continue;
@@ -748,7 +838,7 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
         if (!last_ray) return RayOutcome::kGrazed;
         continue;
       }
-      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
+      votes += static_cast<int>(sign_of(dot(unit_normal, d)));
     }
   }
   return RayOutcome::kDecided;
@@ -817,8 +907,8 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
   const double reach2 = reach * reach;
   FeatureSide<Vec3> side;
   for (std::uint32_t j : touching) {
-    const MeshBvhRecord& t = mesh.bvh.record_of(j);
-    if (t.degenerate) continue;
+    if (mesh.bvh.cold_of(j).degenerate) continue;
+    const MeshBvhHotRecord& t = mesh.bvh.hot_of(j);
     // The angle the triangle spans around q: its corner angle at a corner, a
     // half turn along an edge (a T-junction's long side), a full turn inside.
     double weight = 2.0 * kPi;
@@ -831,7 +921,7 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
     } else if (on_rim(t, q, reach)) {
       weight = kPi;
     }
-    side.add(t.unit_normal, weight);
+    side.add(mesh.bvh.cold_of(j).unit_normal, weight);
   }
   return side.sign(p - q);
 }
@@ -886,7 +976,7 @@ BallAnswer TriangleMesh::inside_ball(const Vec3& c, double r, double tol) const 
 BoundingBox TriangleMesh::bounding_box() const {
   BoundingBox box = BoundingBox::empty();
   for (std::size_t j = 0; j < bvh.triangle_count; ++j) {
-    const MeshBvhRecord& t = bvh.record_of(j);
+    const MeshBvhColdRecord& t = bvh.cold_of(j);
     box.extend(transformed_box_bounds(
         transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z}));
   }
@@ -904,11 +994,12 @@ Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double&
   distance = nearest.distance;
   // No triangle (empty or all degenerate): outside, with no normal.
   if (nearest.triangle < 0) return {};
-  const MeshBvhRecord& t = bvh.record_of(static_cast<std::size_t>(nearest.triangle));
+  const MeshBvhHotRecord& t = bvh.hot_of(static_cast<std::size_t>(nearest.triangle));
+  const MeshBvhColdRecord& rest = bvh.cold_of(static_cast<std::size_t>(nearest.triangle));
   bool inside_solid;
   if (cheap_distance) {
     // triangle_plane_distance of the record
-    inside_solid = (t.degenerate ? norm(t.c0 - p) : dot(t.c0 - p, t.unit_normal)) > 0;
+    inside_solid = (rest.degenerate ? norm(t.c0 - p) : dot(t.c0 - p, rest.unit_normal)) > 0;
     const Vec3 q = point_triangle_distance(p, t.c0, t.c1, t.c2).closest;
     const double reach = rim_reach(q, nearest.distance);
     if (on_rim(t, q, reach)) inside_solid = mesh_side_at_feature(*this, p, q, reach) < 0.0;
@@ -916,7 +1007,7 @@ Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double&
     inside_solid = mesh_contains_point(*this, p, tolerance);
   }
   if (inside_solid) distance = -distance;
-  return t.unit_normal;
+  return rest.unit_normal;
 }
 
 }  // namespace kalvorn

@@ -64,39 +64,59 @@ struct MeshBvhEntry {
   std::uint32_t triangle() const { return point[0] / 3; }
 };
 
-// A triangle as the queries read it: the fields of its Triangle that they
-// use, stored once, leaf after leaf in the order of a depth-first walk, so
-// that a leaf's triangles are side by side. Its edges are recomputed from the
-// corners, bit for bit as Triangle computes them.
-struct MeshBvhRecord {
-  Vec3 box_min, box_max;  // first: the nearest search reads them before the rest
+// A box of single-precision bounds, each rounded outward from its double:
+// a lower bound of the distance to what the double box holds, in half the
+// bytes.
+struct MeshBvhFloatBox {
+  float lo[3];
+  float hi[3];
+};
+
+// What the nearest search reads of a triangle, stored once, leaf after leaf
+// in the order of a depth-first walk, so that a leaf's triangles are side by
+// side: the corners and a box that rules it out cheaply.
+struct alignas(32) MeshBvhHotRecord {
+  MeshBvhFloatBox box;
   Vec3 c0, c1, c2;
+};
+
+// The rest of a triangle's record, beside its hot part: what only the ray
+// crossings and the final answer read. Its edges are recomputed from the
+// corners, bit for bit as Triangle computes them.
+struct MeshBvhColdRecord {
+  Vec3 box_min, box_max;
   Vec3 unit_normal;
   Vec3 normal;
   std::uint32_t triangle = 0;  // index in the given order
   bool degenerate = false;
 };
 
-// What the nearest search and the ray walk by spheres read of a node. A
-// node's children are consecutive. Besides the sphere, the subtree lies in
-// the slab axis_lo <= axis . (q - centre) <= axis_hi; the part of the sphere
-// inside the slab is a tighter bound of the subtree than the sphere alone
-// for patches of surface.
-struct MeshBvhQueryNode {
+// What every walk reads of a node: its sphere and where its entries and
+// children are. A node's children are consecutive.
+struct alignas(16) MeshBvhQueryNode {
   Vec3 centre;
   double radius = 0.0;
-  Vec3 axis;  // a unit vector
-  // How far rounding may move a distance computed for a triangle of the
-  // subtree, relative to the scale of the points (1 / the sine of the
-  // flattest corner angle, at least 1).
-  float slack = 1.0f;
-  double axis_lo = 0.0, axis_hi = 0.0;
   // A leaf's triangles are records [entry_begin, entry_begin + entry_count);
   // an interior node's seeds are seed_records[entry_begin - triangle_count ...].
   std::uint32_t entry_begin = 0;
   std::uint32_t entry_count = 0;
   std::int32_t first_child = 0;  // children first_child .. first_child + child_count - 1
   std::uint32_t child_count = 0;
+};
+
+// What the nearest search reads of a child that its sphere does not rule
+// out, in one cache line. Besides the sphere, the subtree lies in the slab
+// axis_lo <= axis . (q - centre) <= axis_hi; the part of the sphere inside
+// the slab is a tighter bound of the subtree than the sphere alone for
+// patches of surface. The box and the slab's bounds are rounded outward.
+struct alignas(64) MeshBvhCutNode {
+  MeshBvhFloatBox box;
+  Vec3 axis;  // a unit vector
+  float axis_lo = 0.0f, axis_hi = 0.0f;
+  // How far rounding may move a distance computed for a triangle of the
+  // subtree, relative to the scale of the points (1 / the sine of the
+  // flattest corner angle, at least 1).
+  float slack = 1.0f;
 };
 
 struct MeshBvhBox {
@@ -208,22 +228,27 @@ class MeshBvh {
   // Bytes held by the tree.
   std::size_t memory_bytes() const;
 
-  // The record of triangle j (given order).
-  const MeshBvhRecord& record_of(std::size_t j) const { return records[record_position[j]]; }
+  // The two parts of the record of triangle j (given order).
+  const MeshBvhHotRecord& hot_of(std::size_t j) const { return hot_records[record_position[j]]; }
+  const MeshBvhColdRecord& cold_of(std::size_t j) const { return cold_records[record_position[j]]; }
 
   std::uint64_t triangle_count = 0;
   std::int32_t mode = 1;  // 1: rays prune by boxes, 2: by spheres
 
-  // What the queries read: per triangle its record (leaf order) and the
-  // position of its record; per node (nodes[0] is the root) the query and
-  // ray copies; copies of the interior nodes' seed records, node by node
-  // (the nearest search reads them on its way down, where the leaves that
-  // hold them would each cost a cache miss).
-  std::vector<MeshBvhRecord> records;
+  // What the queries read: per triangle its record in two parts (leaf
+  // order) and the position of its record; per node (nodes[0] is the root)
+  // the query, cut and ray copies; copies of the interior nodes' seed
+  // records' hot parts with their positions, node by node (the nearest
+  // search reads them on its way down, where the leaves that hold them would
+  // each cost a cache miss).
+  std::vector<MeshBvhHotRecord> hot_records;
+  std::vector<MeshBvhColdRecord> cold_records;
   std::vector<std::uint32_t> record_position;
   std::vector<MeshBvhQueryNode> query_nodes;
+  std::vector<MeshBvhCutNode> cut_nodes;
   std::vector<MeshBvhRayNode> ray_nodes;
-  std::vector<MeshBvhRecord> seed_records;
+  std::vector<MeshBvhHotRecord> seed_records;
+  std::vector<std::uint32_t> seed_positions;  // the record position of each seed
   std::vector<double> half_sizes;  // per node; only the description reads them
 
   MeshBvhNodes nodes{this};
@@ -236,6 +261,7 @@ class MeshBvh {
   const std::vector<std::int32_t>& ray_leaves(const Vec3& origin, const Vec3& direction, double tolerance) const;
 
  private:
+  // `best` is a record position, -1 for none.
   void search(std::int32_t node, const Vec3& p, double margin, double& bound, std::int64_t& best) const;
   double coordinate_scale_ = 0.0;  // largest corner coordinate magnitude
   double slab_widening_ = 0.0;     // of the nodes' slabs and spheres, for rounding

@@ -795,64 +795,114 @@ TEST(SceneMeshBvh, NearestTriangleIsTheOneTheWalkKeeps) {
   EXPECT_LT(near_ties, 300);
 }
 
-// The inside test over ray_candidates and the triangle records.
-bool plain_contains(const TriangleMesh& mesh, const Vec3& p, double tol, std::mt19937& gen) {
-  constexpr double tiny = 0x1p-126;
+// What one triangle does to a ray of the inside test, told from the ray's
+// own Moller-Trumbore weights (u of c1, v of c2, s along the ray) with a
+// margin far above rounding: it is missed, it takes a vote, it is grazed
+// (the weights within 2^-23 of the far edge, where a ray is cast again),
+// it is missed or grazed but votes either way not (a weight at zero on the
+// far edge), or the margin cannot tell. A ray from the first corner grazes
+// exactly (every weight and the parameter are 0), if the triangle is among
+// the ray's candidates: its node's sphere may leave out a corner on its rim
+// by rounding.
+enum class RayMeets { kMiss, kVote, kGraze, kMissOrGraze, kUnclear, kFromFirstCorner };
+
+RayMeets ray_meets(const Vec3& o, const Vec3& d, const Triangle& t) {
+  constexpr double kMargin = 1e-12, kBand = 0x1p-23;
+  if (o.x == t.c0.x && o.y == t.c0.y && o.z == t.c0.z) return RayMeets::kFromFirstCorner;
+  const Vec3 e1 = t.c1 - t.c0, e2 = t.c2 - t.c0;
+  const Vec3 pv = cross(d, e2);
+  const double det = dot(e1, pv);
+  if (std::fabs(det) < 1e-9 * norm(e1) * norm(e2)) return RayMeets::kUnclear;  // nearly along the plane
+  const Vec3 tv = o - t.c0;
+  const Vec3 qv = cross(tv, e1);
+  const double u = dot(tv, pv) / det, v = dot(d, qv) / det, s = dot(e2, qv) / det;
+  const double sum = u + v;
+  if (u < -kMargin || v < -kMargin || sum > 1 + kBand + kMargin || s < -kMargin) return RayMeets::kMiss;
+  const bool far_edge = sum > 1 - kBand + kMargin && sum < 1 + kBand - kMargin;
+  // At the start of the ray (a corner that is not the first): a graze or a miss.
+  if (s <= kMargin) return far_edge ? RayMeets::kMissOrGraze : RayMeets::kUnclear;
+  const bool inner = u > kMargin && v > kMargin;
+  if (inner && sum < 1 - kBand - kMargin) return RayMeets::kVote;
+  if (far_edge) return inner ? RayMeets::kGraze : RayMeets::kMissOrGraze;
+  return RayMeets::kUnclear;
+}
+
+// What the inside test answers at p, when an oracle can tell: within the
+// tolerance of a triangle (by the brute-force distance) it is inside at
+// once; clear of every triangle by more, each ray is followed over every
+// triangle, brute force, with the directions the thread's generator draws
+// (three components a ray): a grazed ray is cast again unless it is the last, and
+// the first ray followed to its end decides by the sign of its votes.
+// `rays` is how many were cast.
+struct InsideAnswer {
+  bool known = false;
+  bool inside = false;
+  bool rays_known = false;
+  std::uint64_t rays = 0;
+};
+
+InsideAnswer inside_by_brute_force(const TriangleMesh& mesh, const std::vector<Triangle>& tris, const Vec3& p,
+                                   double tol, std::mt19937 gen) {
+  InsideAnswer answer;
+  double nearest = 1e300;
+  for (const Triangle& t : tris)
+    if (!t.degenerate) nearest = std::min(nearest, std::sqrt(brute_triangle_distance2(p, t.c0, t.c1, t.c2)));
+  if (mesh.max_rays == 0) return {true, false, true, 0};
+  // A negative tolerance holds no point of the surface.
+  if (tol >= 0 && nearest <= tol - 1e-12) return {true, true, false, 0};
+  if (tol >= 0 && nearest <= tol + 1e-12) return answer;
   for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
     const double u1 = uniform_random(-1.0, 1.0, gen), u2 = uniform_random(-1.0, 1.0, gen),
                  u3 = uniform_random(-1.0, 1.0, gen);
-    const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
-    const Vec3 d{u3 / length, u2 / length, u1 / length};
-    const Vec3 r{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+    const Vec3 d = Vec3{u3, u2, u1} / std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
+    const bool last = k + 1 == mesh.max_rays;
     int votes = 0;
-    bool abandoned = false;
-    for (std::uint32_t index : mesh.bvh.ray_candidates(p, d, tol)) {
-      const Triangle& t = mesh.triangles[index];
+    bool grazed = false, maybe_grazed = false;
+    const std::vector<std::uint32_t>& candidates = mesh.bvh.ray_candidates(p, d, tol);
+    std::vector<char> listed(tris.size(), 0);
+    for (std::uint32_t c : candidates) listed[c] = 1;
+    for (std::size_t j = 0; j < tris.size(); ++j) {
+      const Triangle& t = tris[j];
       if (t.degenerate) continue;
-      const double s = triangle_plane_distance(t, p);
-      if (tol >= std::fabs(s)) {
-        const Vec3 w = cross(p - t.c0, t.unit_normal);
-        const double area = dot(t.unit_normal, t.normal);
-        const double l1 = dot(w, t.e2) / area, l2 = dot(w, t.e0) / area;
-        double distance = std::fabs(s);
-        if (l1 < -tiny || l2 < -tiny || l1 + l2 > 1 + kNegligible) {
-          const Vec3 foot = p + s * t.unit_normal;
-          const Vec3& start = l2 < -tiny ? t.c0 : (l1 < -tiny ? t.c2 : t.c1);
-          const Vec3& edge = l2 < -tiny ? t.e0 : (l1 < -tiny ? t.e2 : t.e1);
-          const double ee = dot(edge, edge);
-          const double u = ee > 0 ? std::clamp(dot(foot - start, edge) / ee, 0.0, 1.0) : 0.0;
-          distance = std::sqrt(norm_squared(start + u * edge - foot) + s * s);
-        }
-        if (tol >= distance) return true;
-      }
-      if (!plain_ray_box_test(p, r, t.box_min, t.box_max, false)) continue;
-      const double along = dot(d, t.normal);
-      if (along == 0.0) continue;
-      const Vec3 w = cross(p - t.c0, d);
-      const double mu1 = dot(w, t.e2) / along, mu2 = dot(w, t.e0) / along;
-      const double hit_t = dot(t.c0 - p, t.normal) / along;
-      if (!(mu1 >= -tiny && mu1 <= 1 + kNegligible && mu2 >= -tiny && mu1 + mu2 <= 1 + kNegligible && hit_t >= -tiny))
-        continue;
-      if (mu1 < tiny || mu2 < tiny || mu1 + mu2 > 1 - kNegligible) {
-        if (k + 1 < mesh.max_rays) {
-          abandoned = true;
+      switch (ray_meets(p, d, t)) {
+        case RayMeets::kFromFirstCorner:
+          grazed = grazed || listed[j];
           break;
-        }
-        continue;
+        case RayMeets::kUnclear:
+          return answer;
+        case RayMeets::kVote:
+          votes += dot(t.unit_normal, d) > 0 ? 1 : -1;
+          break;
+        case RayMeets::kGraze:
+          grazed = true;
+          break;
+        case RayMeets::kMissOrGraze:
+          maybe_grazed = true;
+          break;
+        case RayMeets::kMiss:
+          break;
       }
-      votes += static_cast<int>(sign_of(dot(t.unit_normal, d)));
     }
-    if (!abandoned) return votes > 0;
+    if (!last && grazed) continue;
+    if (!last && maybe_grazed) return answer;
+    return {true, votes > 0, true, k + 1};
   }
-  return false;
+  return answer;
 }
 
-TEST(SceneTriangleMesh, InsideTestEqualsThePlainRayLoop) {
+// The inside test against the crossings of its rays with every triangle,
+// on a closed tiled cube (lattice points, corners and edges), a star-shaped
+// mesh with degenerate triangles among its own, and an open cloud of small
+// triangles, by boxes and by spheres, with 50 and with 2 rays, and with
+// positive, zero and negative tolerances. Where the oracle follows the rays
+// also counts the generator's draws: six per ray cast (two per component).
+TEST(SceneTriangleMesh, InsideTestFollowsItsRaysOverEveryTriangle) {
   std::mt19937 gen(47);
   std::vector<Triangle> with_degenerate = random_star_mesh(gen, 2);
   for (int i = 0; i < 30; ++i) with_degenerate.emplace_back(Vec3{0, 0, 0.1 * i}, Vec3{0.5, 0.5, 0.1 * i}, Vec3{1, 1, 0.1 * i});
   const std::vector<std::vector<Triangle>> meshes = {tiled_cube(8), with_degenerate, small_triangles(3000, gen)};
   const double tolerances[] = {1e-9, 0.0, -1e-300, 1e-3};
+  int told = 0, followed = 0, recast = 0, queries = 0;
   for (const auto& tris : meshes) {
     TriangleMesh mesh(tris, TransformPair::identity());
     for (int mode : {1, 2})
@@ -862,13 +912,29 @@ TEST(SceneTriangleMesh, InsideTestEqualsThePlainRayLoop) {
         for (int i = 0; i < 1500; ++i) {
           const Vec3 p = awkward_point(gen, tris, i);
           const double tol = tolerances[i % 4];
-          std::mt19937 reference = mesh_ray_generator();
-          const bool expected = plain_contains(mesh, p, tol, reference);
-          ASSERT_EQ(mesh_contains_point(mesh, p, tol), expected) << tris.size() << " " << mode << " " << i;
-          ASSERT_TRUE(mesh_ray_generator() == reference) << tris.size() << " " << mode << " " << i;  // same draws
+          const std::mt19937 before = mesh_ray_generator();
+          const bool inside = mesh_contains_point(mesh, p, tol);
+          const std::uint64_t draws = draws_taken(before, mesh_ray_generator());
+          ++queries;
+          ASSERT_EQ(draws % 6, 0u);
+          ASSERT_LE(draws, 6 * rays);
+          const InsideAnswer oracle = inside_by_brute_force(mesh, tris, p, tol, before);
+          if (!oracle.known) continue;
+          ++told;
+          ASSERT_EQ(inside, oracle.inside) << tris.size() << " " << mode << " " << i;
+          if (!oracle.rays_known) continue;
+          ++followed;
+          recast += oracle.rays > 1;
+          ASSERT_EQ(draws, 6 * oracle.rays) << tris.size() << " " << mode << " " << i;
         }
       }
   }
+  // The oracle decides most queries, also many where rays are cast again;
+  // it leaves those that rounding decides (a point on the surface with no
+  // tolerance, a ray that starts on an edge).
+  EXPECT_GT(told, queries * 3 / 4);
+  EXPECT_GT(followed, queries / 2);
+  EXPECT_GT(recast, 500);
 }
 
 // ---- the leaf-ordered records against oracles over every triangle ----

@@ -615,30 +615,73 @@ TEST(SceneTriangleMesh, ThreadSeedIsFnv1aOfTheThreadId) {
 #endif
 }
 
-// ---- the query copies against the plain walks over the tree's own fields ----
+// ---- the ray-box test against the geometry of the ray ----
 
-// The slab test with the tolerance always computed.
-bool plain_ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead) {
-  double t_near = 0.0, t_far = 0.0;
+// Where the line o + t d meets the box's slabs, in long double with d itself
+// (not its rounded inverse): t from `enter` to `leave`, an empty range when
+// the line misses a slab it runs parallel to. A face the line runs in bounds
+// nothing.
+struct SlabRange {
+  long double enter = -std::numeric_limits<long double>::infinity();
+  long double leave = std::numeric_limits<long double>::infinity();
+};
+
+SlabRange slab_range(const Vec3& o, const Vec3& d, const Vec3& lo, const Vec3& hi) {
+  SlabRange range;
   for (int a = 0; a < 3; ++a) {
-    const bool reversed = std::signbit(r[a]);
-    double tn = ((reversed ? hi[a] : lo[a]) - o[a]) * r[a];
-    double tf = ((reversed ? lo[a] : hi[a]) - o[a]) * r[a];
-    if (std::isinf(r[a])) {
-      if (std::isnan(tn)) tn = -std::numeric_limits<double>::infinity();
-      if (std::isnan(tf)) tf = std::numeric_limits<double>::infinity();
+    const long double from_lo = static_cast<long double>(lo[a]) - o[a], from_hi = static_cast<long double>(hi[a]) - o[a];
+    if (d[a] == 0.0) {
+      // A slab beside the line lies at +infinity or -infinity along it, as
+      // the sign of the zero sees it.
+      if (from_lo > 0 || from_hi < 0) {
+        if (std::signbit(d[a]) ? from_hi < 0 : from_lo > 0) {
+          range.enter = std::numeric_limits<long double>::infinity();
+        } else {
+          range.leave = -std::numeric_limits<long double>::infinity();
+        }
+      }
+      continue;
     }
-    if (a == 0 || std::isnan(t_near) || tn > t_near) t_near = tn;
-    if (a == 0 || std::isnan(t_far) || tf < t_far) t_far = tf;
+    const long double t1 = from_lo / d[a], t2 = from_hi / d[a];
+    range.enter = std::max(range.enter, std::min(t1, t2));
+    range.leave = std::min(range.leave, std::max(t1, t2));
   }
-  const double limit = t_far + float_tolerance(t_far);
-  return ahead ? (t_near <= limit && limit >= 0.0) : t_near <= limit;
+  return range;
 }
 
-TEST(SceneMeshBvh, RayBoxTestEqualsThePlainSlabTest) {
+// What ray_box_test must answer for a ray whose slab range is `range`, or
+// -1 where rounding may tip it: the box is met when the ray enters no later
+// than it leaves plus the tolerance of the leaving parameter, which lies
+// between max(2^-23, 2^-23 |t|) and max(2^-23, 2^-22 |t|) (twice a float
+// step of t); ahead, the ray must also leave at or after its start, within
+// that tolerance. Beyond the float range the tolerance is not a number and
+// no box is met; below it, infinite.
+int expected_ray_box(const SlabRange& range, bool ahead) {
+  constexpr long double kFloatMax = std::numeric_limits<float>::max();
+  const long double t = range.leave, gap = range.enter - range.leave;
+  if (std::isinf(t) && t < 0) return 0;
+  if (t > kFloatMax * (1 + 0x1p-20L)) return 0;
+  if (t > kFloatMax * (1 - 0x1p-20L)) return -1;
+  if (t < -kFloatMax * (1 + 0x1p-20L)) return 1;
+  if (t < -kFloatMax * (1 - 0x1p-20L)) return -1;
+  if (std::isinf(range.enter) && range.enter > 0) return 0;
+  const long double least = std::max(0x1p-23L, 0x1p-23L * std::fabs(t)) * (1 - 0x1p-20L);
+  const long double most = std::max(0x1p-23L, 0x1p-22L * std::fabs(t)) * (1 + 0x1p-20L);
+  const long double slack = 0x1p-48L * std::max(std::fabs(range.enter), std::fabs(t)) + 0x1p-1000L;
+  const bool meets = gap <= least - slack && (!ahead || t >= -(least - slack));
+  const bool misses = gap > most + slack || (ahead && t < -(most + slack));
+  return meets ? 1 : (misses ? 0 : -1);
+}
+
+// Boxes from 1e-9 to 1e39 in size, rays from anywhere (also just beside a
+// corner, where the ray leaves near its start) with zero and negative-zero
+// components: every box the ray meets is kept, every box it misses by more
+// than the tolerance is not, and nearly every case is one or the other.
+TEST(SceneMeshBvh, RayBoxTestKeepsTheBoxesTheRayMeets) {
   std::mt19937 gen(41);
   std::uniform_real_distribution<double> u(-1, 1);
   for (double scale : {1.0, 1e-9, 1e20, 1e39}) {
+    int met = 0, missed = 0, unclear = 0;
     for (int i = 0; i < 20000; ++i) {
       const Vec3 lo = scale * random_point(gen, -1, 1);
       const Vec3 hi = lo + scale * random_point(gen, 0, 0.5);
@@ -647,11 +690,24 @@ TEST(SceneMeshBvh, RayBoxTestEqualsThePlainSlabTest) {
       Vec3 d = normalized(random_point(gen, -1, 1));
       if (i % 5 == 0) d[i % 3] = i % 2 ? 0.0 : -0.0;
       const Vec3 r{1 / d.x, 1 / d.y, 1 / d.z};
-      for (bool ahead : {false, true})
-        ASSERT_EQ(ray_box_test(o, r, lo, hi, ahead), plain_ray_box_test(o, r, lo, hi, ahead)) << scale << " " << i;
+      const SlabRange range = slab_range(o, d, lo, hi);
+      for (bool ahead : {false, true}) {
+        const int expected = expected_ray_box(range, ahead);
+        if (expected < 0) {
+          ++unclear;
+          continue;
+        }
+        (expected ? met : missed) += 1;
+        ASSERT_EQ(ray_box_test(o, r, lo, hi, ahead), expected == 1) << scale << " " << i << " " << ahead;
+      }
     }
+    EXPECT_GT(met, 1000) << scale;
+    EXPECT_GT(missed, 4000) << scale;
+    EXPECT_LT(unclear, 400) << scale;
   }
 }
+
+// ---- the tree walks ----
 
 // Every triangle in the order a nearest-first walk of the whole tree meets
 // it: a node's own entries in list order, then its children by ascending

@@ -539,9 +539,9 @@ TEST(ParseGeometry, PolySlabPlacementAndRouting) {
 TEST(ParseGeometry, PolySlabBulgesAndMalformedKeys) {
   json slab = square_slab("z", 0, 1);
   slab["bulges"] = json::array();
-  EXPECT_TRUE(dynamic_cast<PolySlab&>(*parse(slab)).polygon().edges.empty());
+  EXPECT_TRUE(dynamic_cast<PolySlab&>(*parse(slab)).polygon().edges().empty());
   slab["bulges"] = {0, 0.5, 0, 0};
-  EXPECT_EQ(dynamic_cast<PolySlab&>(*parse(slab)).polygon().edges.size(), 4u);
+  EXPECT_EQ(dynamic_cast<PolySlab&>(*parse(slab)).polygon().edges().size(), 4u);
 
   json wrong = square_slab("z", 0, 1);
   wrong["bulges"] = {0.5, 0};

@@ -173,7 +173,7 @@ TEST(ArcOrientation, TwoVertexCircleIsReversedByItsArcs) {
   Polygon2D cw({{0, 0}, {2, 0}}, {-1, -1});
   EXPECT_NEAR(cw.signed_area(), -M_PI, 1e-12);
   EXPECT_TRUE(cw.make_counter_clockwise());
-  for (const PolygonEdge& e : cw.edges) EXPECT_DOUBLE_EQ(e.bulge, 1.0);
+  for (const PolygonEdge& e : cw.edges()) EXPECT_DOUBLE_EQ(e.bulge, 1.0);
   Polygon2D ccw({{0, 0}, {2, 0}}, {1, 1});
   EXPECT_FALSE(ccw.make_counter_clockwise());
   double d = 0.0;
@@ -214,7 +214,7 @@ TEST_P(FlatOutline, ContainsNothing) {
   std::uniform_real_distribution<double> x(-1.5, 3.0), y(-2.0, 2.0), z(0.05, 0.95);
   for (int k = 0; k < 20000; ++k) {
     const Vec2 q{x(gen), y(gen)};
-    const double exact = scan_distance(cleaned.vertices, q);
+    const double exact = scan_distance(cleaned.vertices(), q);
     const Vec3 p{q.x, q.y, z(gen)};
     for (const Geometry* g : {static_cast<const Geometry*>(&straight), static_cast<const Geometry*>(&dilated)}) {
       ASSERT_EQ(g->contains(p, false, 1e-3), exact <= 1e-3) << k;
@@ -262,11 +262,11 @@ TEST(SharpCorners, IndexedAndOffsetSignsMatchTheCrossingRule) {
       poly.indexed_distance(p, *index, 0.0, d, unique);
       ASSERT_EQ(d < 0.0, crossing_oracle(needle, p)) << p.x << " " << p.y;
     }
-    if (scan_distance(moved.vertices, p) > 1e-12) {
+    if (scan_distance(moved.vertices(), p) > 1e-12) {
       double d = 0.0;
       bool unique = true;
       poly.offset_distance(p, *index, m, 0.0, 0.0, d, unique);
-      ASSERT_EQ(d < 0.0, crossing_oracle(moved.vertices, p)) << p.x << " " << p.y;
+      ASSERT_EQ(d < 0.0, crossing_oracle(moved.vertices(), p)) << p.x << " " << p.y;
     }
   }
 }

@@ -61,50 +61,50 @@ TEST(PolygonEdge, ArcFromBulge) {
 TEST(Polygon2D, ConstructionAndCleanUp) {
   EXPECT_FALSE(Polygon2D(kUnitSquare, {0, 1e-8, 0, 0}).has_arcs());
   const Polygon2D arcs(kUnitSquare, {0, 0.5});  // short bulge list: the rest are straight
-  ASSERT_EQ(arcs.edges.size(), 4u);
-  EXPECT_TRUE(arcs.edges[1].is_arc);
-  EXPECT_FALSE(arcs.edges[2].is_arc);
+  ASSERT_EQ(arcs.edges().size(), 4u);
+  EXPECT_TRUE(arcs.edges()[1].is_arc);
+  EXPECT_FALSE(arcs.edges()[2].is_arc);
 
   Polygon2D cw({{0, 0}, {0, 1}, {1, 1}, {1, 0}});
   EXPECT_TRUE(cw.make_counter_clockwise());
-  EXPECT_EQ(cw.vertices, (std::vector<Vec2>{{1, 0}, {1, 1}, {0, 1}, {0, 0}}));
+  EXPECT_EQ(cw.vertices(), (std::vector<Vec2>{{1, 0}, {1, 1}, {0, 1}, {0, 0}}));
   Polygon2D ccw(kUnitSquare);
   EXPECT_FALSE(ccw.make_counter_clockwise());
-  EXPECT_EQ(ccw.vertices, kUnitSquare);
+  EXPECT_EQ(ccw.vertices(), kUnitSquare);
 
   // Reversal moves each arc to the reversed edge and flips its bulge, so
   // the region stays the same.
   Polygon2D cw_arc({{0, 0}, {0, 1}, {1, 1}, {1, 0}}, {0, 0, 0.3, 0});  // edge (1,1)->(1,0)
   ASSERT_TRUE(cw_arc.make_counter_clockwise());
-  ASSERT_EQ(cw_arc.edges.size(), 4u);
-  EXPECT_TRUE(cw_arc.edges[0].is_arc);  // (1,0)->(1,1)
-  EXPECT_DOUBLE_EQ(cw_arc.edges[0].bulge, -0.3);
-  for (int i = 1; i < 4; ++i) EXPECT_FALSE(cw_arc.edges[i].is_arc);
+  ASSERT_EQ(cw_arc.edges().size(), 4u);
+  EXPECT_TRUE(cw_arc.edges()[0].is_arc);  // (1,0)->(1,1)
+  EXPECT_DOUBLE_EQ(cw_arc.edges()[0].bulge, -0.3);
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(cw_arc.edges()[i].is_arc);
   // The arc bulges inward (bulge 0.3 clockwise seen from the original walk).
   EXPECT_FALSE(cw_arc.contains_point({0.95, 0.5}, 0.0));
   EXPECT_TRUE(cw_arc.contains_point({0.5, 0.5}, 0.0));
 
   Polygon2D repeated({{0, 0}, {1e-8, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}});
   repeated.remove_repeated_vertices();
-  EXPECT_EQ(repeated.vertices, kUnitSquare);
+  EXPECT_EQ(repeated.vertices(), kUnitSquare);
 
   // The kept vertex takes the edge that leaves the run.
   Polygon2D run({{0, 0}, {1, 0}, {1, 1e-9}, {1, 1}, {0, 1}}, {0, 0, 0.4, 0, 0});
   run.remove_repeated_vertices();
   ASSERT_EQ(run.size(), 4u);
-  EXPECT_FALSE(run.edges[0].is_arc);
-  EXPECT_TRUE(run.edges[1].is_arc);
-  EXPECT_DOUBLE_EQ(run.edges[1].bulge, 0.4);
+  EXPECT_FALSE(run.edges()[0].is_arc);
+  EXPECT_TRUE(run.edges()[1].is_arc);
+  EXPECT_DOUBLE_EQ(run.edges()[1].bulge, 0.4);
 
   Polygon2D near({{0, 0}, {1, 0}, {1, 1e-9}, {1, 2e-9}, {0, 1}, {2e-9, 0}, {1e-9, 0}});
   near.snap_repeated_vertices();
   ASSERT_EQ(near.size(), 7u);
-  EXPECT_EQ(near.vertices[2], pt(1, 0));
-  EXPECT_EQ(near.vertices[3], pt(1, 0));
+  EXPECT_EQ(near.vertices()[2], pt(1, 0));
+  EXPECT_EQ(near.vertices()[3], pt(1, 0));
   // The run that wraps through vertex 0 ends equal only after the second pass.
-  EXPECT_EQ(near.vertices[6], pt(2e-9, 0));
-  EXPECT_EQ(near.vertices[0], pt(2e-9, 0));
-  EXPECT_EQ(near.vertices[1], pt(1, 0));
+  EXPECT_EQ(near.vertices()[6], pt(2e-9, 0));
+  EXPECT_EQ(near.vertices()[0], pt(2e-9, 0));
+  EXPECT_EQ(near.vertices()[1], pt(1, 0));
 }
 
 TEST(Polygon2D, AnglesMitersOffsetConvexity) {
@@ -123,8 +123,8 @@ TEST(Polygon2D, AnglesMitersOffsetConvexity) {
   EXPECT_DOUBLE_EQ(m[1].y, -1.0);
   const Polygon2D grown = square.offset(m, 0.25);
   EXPECT_FALSE(grown.has_arcs());
-  EXPECT_DOUBLE_EQ(grown.vertices[1].x, 1.25);
-  EXPECT_DOUBLE_EQ(grown.vertices[1].y, -0.25);
+  EXPECT_DOUBLE_EQ(grown.vertices()[1].x, 1.25);
+  EXPECT_DOUBLE_EQ(grown.vertices()[1].y, -0.25);
   // Every edge moved parallel by the offset, whatever the corner angle.
   const Polygon2D c(comb());
   const Polygon2D moved = c.offset(c.miter_vectors(), 0.05);
@@ -175,8 +175,8 @@ TEST_P(ArcCircle, InsideAndDistanceMatchTheCircle) {
   const double b = (clockwise ? -1.0 : 1.0) * std::tan(M_PI / 8.0);
   Polygon2D circle(v, {b, b, b, b});
   EXPECT_EQ(circle.make_counter_clockwise(), clockwise);
-  for (const PolygonEdge& e : circle.edges) EXPECT_GT(e.bulge, 0.0);
-  const Bounds2 box = circle.edges[0].arc_bounds();
+  for (const PolygonEdge& e : circle.edges()) EXPECT_GT(e.bulge, 0.0);
+  const Bounds2 box = circle.edges()[0].arc_bounds();
   EXPECT_GE(box.xmax, box.xmin);
 
   std::mt19937 gen(11);
@@ -240,7 +240,7 @@ TEST(Polygon2D, SharpCornerSignOutside) {
     bool unique = true;
     sliver.boundary_distance(p, 0.0, d, unique);
     EXPECT_GT(d, 0.0) << p.x << " " << p.y;
-    EXPECT_DOUBLE_EQ(std::fabs(d), scan_distance(sliver.vertices, p));
+    EXPECT_DOUBLE_EQ(std::fabs(d), scan_distance(sliver.vertices(), p));
     double di = 0.0;
     sliver.indexed_distance(p, index, 0.0, di, unique);
     EXPECT_DOUBLE_EQ(d, di);

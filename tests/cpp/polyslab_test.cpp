@@ -83,7 +83,7 @@ TEST(PolySlab, SquareEqualsBox) {
     expect_slab_equals_box(PolySlab(squares[1], {}, 0.8, 0.1, place), -0.1, 1.1, 0.8, place);
   }
   const PolySlab dilated(squares[1], {}, 1.0, 0.1, TransformPair::identity());
-  EXPECT_EQ(dilated.polygon().vertices.size(), 4u);
+  EXPECT_EQ(dilated.polygon().vertices().size(), 4u);
   const BoundingBox b = dilated.bounding_box();
   EXPECT_DOUBLE_EQ(b.xmin, -0.1);
   EXPECT_DOUBLE_EQ(b.ymin, -0.1);
@@ -180,17 +180,17 @@ TEST(SlopedPolySlab, PyramidFrustumOfTheSquare) {
   EXPECT_TRUE(s.convex());
   EXPECT_FALSE(s.uses_slices());
   const Polygon2D mid = s.cross_section_at(0.5);
-  for (const Vec2& v : mid.vertices) {
+  for (const Vec2& v : mid.vertices()) {
     EXPECT_NEAR(std::fabs(v.x), 0.5, 1e-15);
     EXPECT_NEAR(std::fabs(v.y), 0.5, 1e-15);
   }
-  for (const Vec2& v : s.bottom_polygon().vertices) {
+  for (const Vec2& v : s.bottom_polygon().vertices()) {
     EXPECT_NEAR(std::fabs(v.x), 2.0, 1e-15);
     EXPECT_NEAR(std::fabs(v.y), 2.0, 1e-15);
   }
   ASSERT_EQ(s.top_polygon().size(), 1u);
-  EXPECT_NEAR(s.top_polygon().vertices[0].x, 0.0, 1e-15);
-  EXPECT_NEAR(s.top_polygon().vertices[0].y, 0.0, 1e-15);
+  EXPECT_NEAR(s.top_polygon().vertices()[0].x, 0.0, 1e-15);
+  EXPECT_NEAR(s.top_polygon().vertices()[0].y, 0.0, 1e-15);
   const BoundingBox b = s.bounding_box();
   EXPECT_NEAR(b.xmin, -2.0, 1e-15);
   EXPECT_NEAR(b.ymax, 2.0, 1e-15);

@@ -40,13 +40,13 @@ bool is_degenerate(const Polygon2D& cap) {
   // Zero area alone is no reason: a bow tie has none and must fail as a
   // crossing outline. Only collinear vertices enclose nothing for certain.
   if (n < 3) return true;
-  const Point origin(cap.vertices[0].x, cap.vertices[0].y);
+  const Point origin(cap.vertices()[0].x, cap.vertices()[0].y);
   std::size_t other = 1;
-  while (other < n && cap.vertices[other] == cap.vertices[0]) ++other;
+  while (other < n && cap.vertices()[other] == cap.vertices()[0]) ++other;
   if (other == n) return true;
-  const Point through(cap.vertices[other].x, cap.vertices[other].y);
+  const Point through(cap.vertices()[other].x, cap.vertices()[other].y);
   for (std::size_t k = other + 1; k < n; ++k) {
-    if (CGAL::orientation(origin, through, Point(cap.vertices[k].x, cap.vertices[k].y)) != CGAL::COLLINEAR) {
+    if (CGAL::orientation(origin, through, Point(cap.vertices()[k].x, cap.vertices()[k].y)) != CGAL::COLLINEAR) {
       return false;
     }
   }
@@ -63,7 +63,7 @@ std::vector<Cdt::Vertex_handle> insert_cap_vertices(Cdt& cdt, const Polygon2D& c
   std::vector<Indexed> order;
   order.reserve(cap.size());
   for (std::size_t i = 0; i < cap.size(); ++i) {
-    const Vec2& v = cap.vertices[i];
+    const Vec2& v = cap.vertices()[i];
     if (!std::isfinite(v.x) || !std::isfinite(v.y)) internal_error();
     order.emplace_back(Point(v.x, v.y), static_cast<std::uint32_t>(i));
   }

@@ -598,7 +598,7 @@ double EdgeDistanceIndex::segment_distance(const Vec2& p, const Vec2& a, const V
 
 std::shared_ptr<EdgeDistanceIndex> make_edge_distance_index(const Polygon2D& polygon) {
   auto index = std::make_shared<EdgeDistanceIndex>();
-  index->build(polygon.vertices);
+  index->build(polygon.vertices());
   return index;
 }
 

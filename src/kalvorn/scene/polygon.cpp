@@ -149,57 +149,57 @@ Bounds2 PolygonEdge::arc_bounds() const {
 // ---------------------------------------------------------------- construction and clean-up
 
 Polygon2D::Polygon2D(std::vector<Vec2> vertices_in, const std::vector<double>& bulges)
-    : vertices(std::move(vertices_in)) {
+    : vertices_(std::move(vertices_in)) {
   rebuild_edges(bulges);
 }
 
 void Polygon2D::rebuild_edges(const std::vector<double>& bulges) {
-  edges.clear();
-  const std::size_t n = vertices.size();
+  edges_.clear();
+  const std::size_t n = vertices_.size();
   auto bulge_of = [&](std::size_t i) { return i < bulges.size() ? bulges[i] : 0.0; };
   bool any_arc = false;
   for (std::size_t i = 0; i < n; ++i) any_arc = any_arc || std::fabs(bulge_of(i)) >= kNegligible;
   if (!any_arc) return;
-  edges.reserve(n);
+  edges_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double b = bulge_of(i);
-    edges.push_back(std::fabs(b) < kNegligible ? PolygonEdge::straight()
-                                               : PolygonEdge::arc(vertices[i], vertices[(i + 1) % n], b));
+    edges_.push_back(std::fabs(b) < kNegligible ? PolygonEdge::straight()
+                                               : PolygonEdge::arc(vertices_[i], vertices_[(i + 1) % n], b));
   }
 }
 
 void Polygon2D::remove_repeated_vertices() {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (n < 2) return;
-  const bool with_edges = !edges.empty();
+  const bool with_edges = !edges_.empty();
   std::size_t kept = 0;  // position of the last kept vertex
   for (std::size_t i = 1; i < n; ++i) {
-    if (norm(vertices[i] - vertices[kept]) < kNegligible) {
+    if (norm(vertices_[i] - vertices_[kept]) < kNegligible) {
       // The kept vertex takes the edge that leaves the run.
-      if (with_edges) edges[kept] = edges[i];
+      if (with_edges) edges_[kept] = edges_[i];
     } else {
       ++kept;
-      vertices[kept] = vertices[i];
-      if (with_edges) edges[kept] = edges[i];
+      vertices_[kept] = vertices_[i];
+      if (with_edges) edges_[kept] = edges_[i];
     }
   }
-  vertices.resize(kept + 1);
-  if (with_edges) edges.resize(kept + 1);
-  if (vertices.size() >= 2 && norm(vertices.front() - vertices.back()) < kNegligible) {
-    vertices.pop_back();
-    if (with_edges) edges.pop_back();
+  vertices_.resize(kept + 1);
+  if (with_edges) edges_.resize(kept + 1);
+  if (vertices_.size() >= 2 && norm(vertices_.front() - vertices_.back()) < kNegligible) {
+    vertices_.pop_back();
+    if (with_edges) edges_.pop_back();
   }
 }
 
 double Polygon2D::signed_area() const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (n == 0) return 0.0;
   // Chords measured from vertex 0, which keeps the rounding of outlines far
   // from the origin small.
   double twice = 0.0;
-  for (std::size_t i = 1; i + 1 < n; ++i) twice += cross(vertices[i] - vertices[0], vertices[i + 1] - vertices[0]);
+  for (std::size_t i = 1; i + 1 < n; ++i) twice += cross(vertices_[i] - vertices_[0], vertices_[i + 1] - vertices_[0]);
   double area = 0.5 * twice;
-  for (const PolygonEdge& e : edges) {
+  for (const PolygonEdge& e : edges_) {
     if (!e.is_arc) continue;
     // The segment between chord and arc spans 4 atan|b| about the centre; a
     // positive bulge bulges to the right of the edge's direction.
@@ -211,40 +211,40 @@ double Polygon2D::signed_area() const {
 }
 
 bool Polygon2D::is_flat() const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (has_arcs()) return false;
   if (n < 3) return true;
-  const Vec2& origin = vertices[0];
+  const Vec2& origin = vertices_[0];
   std::size_t far = 0;
   double scale = 0.0;  // largest coordinate magnitude: the resolution of the vertices
   for (std::size_t i = 0; i < n; ++i) {
-    if (norm_squared(vertices[i] - origin) > norm_squared(vertices[far] - origin)) far = i;
-    scale = std::fmax(scale, std::fmax(std::fabs(vertices[i].x), std::fabs(vertices[i].y)));
+    if (norm_squared(vertices_[i] - origin) > norm_squared(vertices_[far] - origin)) far = i;
+    scale = std::fmax(scale, std::fmax(std::fabs(vertices_[i].x), std::fabs(vertices_[i].y)));
   }
-  const Vec2 u = vertices[far] - origin;
+  const Vec2 u = vertices_[far] - origin;
   const double length = norm(u);
   if (length == 0.0) return true;
   // Off the line through the two vertices farthest apart by more than the
   // coordinates can resolve: the outline has a width.
   const double eps = std::numeric_limits<double>::epsilon();
   for (std::size_t i = 1; i < n; ++i) {
-    const Vec2 a = vertices[i] - origin;
+    const Vec2 a = vertices_[i] - origin;
     if (std::fabs(cross(a, u)) > 32.0 * eps * scale * (norm(a) + length)) return false;
   }
   return true;
 }
 
 bool Polygon2D::make_counter_clockwise() {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   // With arcs the chords alone can mislead: a circle given as two vertices
   // has no chord area at all.
   if (!(signed_area() < 0.0)) return false;
-  std::reverse(vertices.begin(), vertices.end());
-  if (!edges.empty()) {
+  std::reverse(vertices_.begin(), vertices_.end());
+  if (!edges_.empty()) {
     // New edge i is old edge n - 2 - i walked backwards.
     std::vector<double> bulges(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-      const PolygonEdge& old = edges[(2 * n - 2 - i) % n];
+      const PolygonEdge& old = edges_[(2 * n - 2 - i) % n];
       if (old.is_arc) bulges[i] = -old.bulge;
     }
     rebuild_edges(bulges);
@@ -253,14 +253,14 @@ bool Polygon2D::make_counter_clockwise() {
 }
 
 void Polygon2D::snap_repeated_vertices() {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (n < 2) return;
-  const bool with_edges = !edges.empty();
+  const bool with_edges = !edges_.empty();
   auto snap = [&](std::size_t i) {
     const std::size_t p = i == 0 ? n - 1 : i - 1;
-    if (!(norm(vertices[i] - vertices[p]) < kNegligible)) return false;
-    vertices[i] = vertices[p];
-    if (with_edges) edges[i] = edges[p];
+    if (!(norm(vertices_[i] - vertices_[p]) < kNegligible)) return false;
+    vertices_[i] = vertices_[p];
+    if (with_edges) edges_[i] = edges_[p];
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) snap(i);
@@ -273,24 +273,24 @@ void Polygon2D::snap_repeated_vertices() {
 // ---------------------------------------------------------------- shape
 
 bool Polygon2D::is_convex() const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (n < 3) return true;
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec2& v = vertices[i];
-    const Vec2& a = vertices[(i + n - 1) % n];
-    const Vec2& b = vertices[(i + n - 2) % n];
+    const Vec2& v = vertices_[i];
+    const Vec2& a = vertices_[(i + n - 1) % n];
+    const Vec2& b = vertices_[(i + n - 2) % n];
     if (!((v.y - a.y) * (a.x - b.x) - (a.y - b.y) * (v.x - a.x) >= 0.0)) return false;
   }
   return true;
 }
 
 std::vector<double> Polygon2D::interior_angles() const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   std::vector<double> angles(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec2& v = vertices[i];
-    const Vec2 u = normalized(vertices[(i + n - 1) % n] - v);
-    const Vec2 w = normalized(vertices[(i + 1) % n] - v);
+    const Vec2& v = vertices_[i];
+    const Vec2 u = normalized(vertices_[(i + n - 1) % n] - v);
+    const Vec2 w = normalized(vertices_[(i + 1) % n] - v);
     // Rounding can push the cosine of a straight run or a spike past +-1.
     double theta = std::acos(std::clamp(dot(u, w), -1.0, 1.0));
     if (u.y * w.x - u.x * w.y < -kNegligible) theta = kTwoPi - theta;
@@ -300,12 +300,12 @@ std::vector<double> Polygon2D::interior_angles() const {
 }
 
 std::vector<Vec2> Polygon2D::miter_vectors() const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   std::vector<Vec2> miters(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec2& v = vertices[i];
-    const Vec2 u = normalized(v - vertices[(i + n - 1) % n]);
-    const Vec2 w = normalized(vertices[(i + 1) % n] - v);
+    const Vec2& v = vertices_[i];
+    const Vec2 u = normalized(v - vertices_[(i + n - 1) % n]);
+    const Vec2 w = normalized(vertices_[(i + 1) % n] - v);
     const Vec2 normal{u.y, -u.x};
     Vec2 miter = normal;
     const double t = u.x * w.y - u.y * w.x;
@@ -320,23 +320,23 @@ std::vector<Vec2> Polygon2D::miter_vectors() const {
 
 Polygon2D Polygon2D::offset(const std::vector<Vec2>& miters, double distance) const {
   Polygon2D result;
-  result.vertices.resize(vertices.size());
-  for (std::size_t i = 0; i < vertices.size(); ++i) result.vertices[i] = vertices[i] + distance * miters[i];
+  result.vertices_.resize(vertices_.size());
+  for (std::size_t i = 0; i < vertices_.size(); ++i) result.vertices_[i] = vertices_[i] + distance * miters[i];
   return result;
 }
 
 // ---------------------------------------------------------------- scanning queries
 
 bool Polygon2D::contains_point(const Vec2& p, double tol) const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   const double tol2 = tol * tol;
   bool inside = false;
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t i = (step + n - 1) % n;  // edges n - 1, 0, 1, ..., n - 2
-    const Vec2& a = vertices[i];
-    const Vec2& b = vertices[(i + 1) % n];
+    const Vec2& a = vertices_[i];
+    const Vec2& b = vertices_[(i + 1) % n];
     if (is_arc(i)) {
-      const PolygonEdge& e = edges[i];
+      const PolygonEdge& e = edges_[i];
       if (tol >= std::fabs(norm(p - e.centre) - e.radius)) {
         if (norm_squared(p - e.point_at(e.closest_angle(p))) <= tol2) return true;
       }
@@ -375,26 +375,26 @@ bool Polygon2D::contains_point(const Vec2& p, double tol) const {
 }
 
 bool Polygon2D::incoming_edge_decides(std::size_t k, const Vec2& p) const {
-  const std::size_t n = vertices.size();
-  const Vec2& a = vertices[k];
-  const Vec2 u = normalized(vertices[(k + 1) % n] - a);
-  const Vec2 w = normalized(vertices[(k + n - 1) % n] - a);
+  const std::size_t n = vertices_.size();
+  const Vec2& a = vertices_[k];
+  const Vec2 u = normalized(vertices_[(k + 1) % n] - a);
+  const Vec2 w = normalized(vertices_[(k + n - 1) % n] - a);
   const Vec2 d = p - a;
   return dot(d, u) < dot(d, w);
 }
 
 double Polygon2D::vertex_side(std::size_t k, const Vec2& p) const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   const std::size_t in = (k + n - 1) % n;
-  const Vec2& v = vertices[k];
+  const Vec2& v = vertices_[k];
   FeatureSide<Vec2> side;
-  side.add(is_arc(in) ? arc_unit_normal(edges[in], edges[in].end_angle) : unit_outward_normal(vertices[in], v), 1.0);
-  side.add(is_arc(k) ? arc_unit_normal(edges[k], edges[k].start_angle) : unit_outward_normal(v, vertex(k + 1)), 1.0);
+  side.add(is_arc(in) ? arc_unit_normal(edges_[in], edges_[in].end_angle) : unit_outward_normal(vertices_[in], v), 1.0);
+  side.add(is_arc(k) ? arc_unit_normal(edges_[k], edges_[k].start_angle) : unit_outward_normal(v, vertex(k + 1)), 1.0);
   return side.sign(p - v);
 }
 
 Vec2 Polygon2D::boundary_distance(const Vec2& p, double tol, double& distance, bool& unique) const {
-  return boundary_distance_over(p, tol, distance, unique, nullptr, vertices.size(), -1);
+  return boundary_distance_over(p, tol, distance, unique, nullptr, vertices_.size(), -1);
 }
 
 Vec2 Polygon2D::indexed_boundary_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol,
@@ -407,14 +407,14 @@ Vec2 Polygon2D::indexed_boundary_distance(const Vec2& p, const EdgeDistanceIndex
   std::uint32_t edges[kCapacity];
   const int count = index.nearest_candidates(p, edges, kCapacity);
   if (count < 0) return boundary_distance(p, tol, distance, unique);
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (count > 1 && edges[count - 1] == n - 1) std::rotate(edges, edges + count - 1, edges + count);
   return boundary_distance_over(p, tol, distance, unique, edges, static_cast<std::size_t>(count), 0);
 }
 
 Vec2 Polygon2D::boundary_distance_over(const Vec2& p, double tol, double& distance, bool& unique,
                                        const std::uint32_t* order, std::size_t count, int flat) const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   if (n == 0) return {0.0, 0.0};
   double best = kFar;
   Vec2 best_normal{0.0, 0.0};
@@ -424,13 +424,13 @@ Vec2 Polygon2D::boundary_distance_over(const Vec2& p, double tol, double& distan
   bool have_best = false;
   for (std::size_t step = 0; step < count; ++step) {
     const std::size_t g = order != nullptr ? order[step] : (step + n - 1) % n;
-    const Vec2& a = vertices[g];
-    const Vec2& b = vertices[(g + 1) % n];
+    const Vec2& a = vertices_[g];
+    const Vec2& b = vertices_[(g + 1) % n];
     Vec2 q;
     Vec2 normal;
     std::size_t at = n;  // set when the edge's nearest point is one of its ends
     if (is_arc(g)) {
-      const PolygonEdge& e = edges[g];
+      const PolygonEdge& e = edges_[g];
       if (std::fabs(norm(p - e.centre) - e.radius) >= std::fabs(best)) continue;
       double theta = e.closest_angle(p);
       const Vec2 d = p - e.centre;
@@ -494,10 +494,10 @@ Vec2 Polygon2D::boundary_distance_over(const Vec2& p, double tol, double& distan
   for (std::size_t j : {(best_edge + 1) % n, (best_edge + n - 1) % n}) {
     double d;
     if (is_arc(j)) {
-      const PolygonEdge& e = edges[j];
+      const PolygonEdge& e = edges_[j];
       d = norm(p - e.point_at(e.closest_angle(p)));
     } else {
-      d = norm(closest_on_segment(p, vertices[j], vertices[(j + 1) % n]) - p);
+      d = norm(closest_on_segment(p, vertices_[j], vertices_[(j + 1) % n]) - p);
     }
     if (tol >= std::fabs(std::fabs(best) - d)) {
       unique = false;
@@ -513,8 +513,8 @@ Vec2 Polygon2D::boundary_distance_over(const Vec2& p, double tol, double& distan
 
 bool Polygon2D::on_axis_aligned_edge(std::size_t a, std::size_t b, const Vec2& p, double tol, int& axis) const {
   if (is_arc(b)) return false;
-  const Vec2& va = vertices[a];
-  const Vec2& vb = vertices[b];
+  const Vec2& va = vertices_[a];
+  const Vec2& vb = vertices_[b];
   const bool constant_x = tol >= std::fabs(va.x - vb.x);
   const bool constant_y = tol >= std::fabs(va.y - vb.y);
   if (constant_x == constant_y) return false;  // a point-like edge, or a slanted one
@@ -531,27 +531,27 @@ bool Polygon2D::on_axis_aligned_edge(std::size_t a, std::size_t b, const Vec2& p
 // ---------------------------------------------------------------- indexed queries
 
 std::size_t Polygon2D::nearest_edge(const Vec2& p, const EdgeDistanceIndex& index) const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   const std::size_t k = index.nearest(p).edge;
-  const Vec2& a = vertices[k];
-  const Vec2& b = vertices[(k + 1) % n];
+  const Vec2& a = vertices_[k];
+  const Vec2& b = vertices_[(k + 1) % n];
   const Vec2 u = normalized(b - a);
   if (dot(p - a, u) < 0.0 && incoming_edge_decides(k, p)) return (k + n - 1) % n;
   const double g = dot(p - b, u);
   if (!(g > 0.0)) return k;
-  const Vec2 w = normalized(vertices[(k + 2) % n] - b);
+  const Vec2 w = normalized(vertices_[(k + 2) % n] - b);
   return dot(p - b, w) > -g ? (k + 1) % n : k;
 }
 
 Vec2 Polygon2D::indexed_distance(const Vec2& p, const EdgeDistanceIndex& index, double tol, double& distance,
                                  bool& unique) const {
-  const std::size_t n = vertices.size();
+  const std::size_t n = vertices_.size();
   const std::size_t k = nearest_edge(p, index);
-  const Vec2& a = vertices[k];
-  const Vec2& b = vertices[(k + 1) % n];
+  const Vec2& a = vertices_[k];
+  const Vec2& b = vertices_[(k + 1) % n];
   double d = index.segment_distance(p, a, b);
   for (std::size_t j : {(k + 1) % n, (k + n - 1) % n}) {
-    if (tol >= std::fabs(d - index.segment_distance(p, vertices[j], vertices[(j + 1) % n]))) {
+    if (tol >= std::fabs(d - index.segment_distance(p, vertices_[j], vertices_[(j + 1) % n]))) {
       unique = false;
       break;
     }
@@ -577,8 +577,8 @@ bool Polygon2D::indexed_contains(const Vec2& p, const EdgeDistanceIndex& index, 
 
 Vec2 Polygon2D::offset_distance(const Vec2& p, const EdgeDistanceIndex& index, const std::vector<Vec2>& miters,
                                 double delta, double tol, double& distance, bool& unique) const {
-  const std::size_t n = vertices.size();
-  auto moved = [&](std::size_t i) { return vertices[i] + delta * miters[i]; };
+  const std::size_t n = vertices_.size();
+  auto moved = [&](std::size_t i) { return vertices_[i] + delta * miters[i]; };
   const std::size_t k = nearest_edge(p, index);
   const Vec2 a = moved(k);
   const Vec2 b = moved((k + 1) % n);

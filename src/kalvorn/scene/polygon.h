@@ -90,22 +90,22 @@ struct PolygonEdge {
   }
 };
 
-struct Polygon2D {
-  std::vector<Vec2> vertices;
-  // Empty when every edge is straight, else one entry per vertex (edge i
-  // runs from vertex i to vertex i + 1 mod n).
-  std::vector<PolygonEdge> edges;
-
+class Polygon2D {
+ public:
   Polygon2D() = default;
-  explicit Polygon2D(std::vector<Vec2> vertices_in) : vertices(std::move(vertices_in)) {}
+  explicit Polygon2D(std::vector<Vec2> vertices_in) : vertices_(std::move(vertices_in)) {}
   // Bulge i belongs to edge i; a missing bulge counts as 0 and extra ones
   // are ignored.
   Polygon2D(std::vector<Vec2> vertices_in, const std::vector<double>& bulges);
 
-  std::size_t size() const { return vertices.size(); }
-  bool has_arcs() const { return !edges.empty(); }
-  bool is_arc(std::size_t edge) const { return !edges.empty() && edges[edge].is_arc; }
-  const Vec2& vertex(std::size_t i) const { return vertices[i % vertices.size()]; }
+  const std::vector<Vec2>& vertices() const { return vertices_; }
+  // Empty when every edge is straight, else one entry per vertex (edge i
+  // runs from vertex i to vertex i + 1 mod n).
+  const std::vector<PolygonEdge>& edges() const { return edges_; }
+  std::size_t size() const { return vertices_.size(); }
+  bool has_arcs() const { return !edges_.empty(); }
+  bool is_arc(std::size_t edge) const { return !edges_.empty() && edges_[edge].is_arc; }
+  const Vec2& vertex(std::size_t i) const { return vertices_[i % vertices_.size()]; }
 
   void remove_repeated_vertices();
   bool make_counter_clockwise();  // true when the order was reversed
@@ -160,6 +160,11 @@ struct Polygon2D {
                        double delta, double tol, double& distance, bool& unique) const;
 
  private:
+  std::vector<Vec2> vertices_;
+  // Empty or one per vertex: the methods that change the vertices keep the
+  // edges in step.
+  std::vector<PolygonEdge> edges_;
+
   void rebuild_edges(const std::vector<double>& bulges);
   // boundary_distance over `count` edges in scan order, or over all edges
   // when `order` is null; `flat` 1 or 0 when known, -1 to find out.

@@ -29,7 +29,7 @@ bool convex_with_area(const Polygon2D& polygon) {
   if (n < 3 || polygon.has_arcs() || !polygon.is_convex()) return false;
   double twice_area = 0.0, extent = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec2& a = polygon.vertices[i];
+    const Vec2& a = polygon.vertices()[i];
     const Vec2& b = polygon.vertex(i + 1);
     twice_area += a.x * b.y - b.x * a.y;
     extent = std::fmax(extent, std::fmax(std::fabs(a.x), std::fabs(a.y)));
@@ -49,8 +49,8 @@ struct EdgeView {
 EdgeView nearest_edge_view(const Polygon2D& polygon, const EdgeDistanceIndex& index, const Vec2& q) {
   const std::size_t n = polygon.size();
   const std::size_t k = polygon.nearest_edge(q, index);
-  const Vec2& a = polygon.vertices[k];
-  const Vec2& b = polygon.vertices[(k + 1) % n];
+  const Vec2& a = polygon.vertices()[k];
+  const Vec2& b = polygon.vertices()[(k + 1) % n];
   const Vec2 edge = b - a;
   const double length = norm(edge);
   const Vec2 outward{edge.y / length, -edge.x / length};
@@ -100,13 +100,13 @@ BallAnswer PolySlab::inside_cross_section_disc(double x, double y, double r, dou
 
 BoundingBox PolySlab::bounding_box() const {
   Bounds2 b{kHuge, kHuge, -kHuge, -kHuge};
-  for (const Vec2& v : polygon_.vertices) {
+  for (const Vec2& v : polygon_.vertices()) {
     b.xmin = std::min(b.xmin, v.x);
     b.ymin = std::min(b.ymin, v.y);
     b.xmax = std::max(b.xmax, v.x);
     b.ymax = std::max(b.ymax, v.y);
   }
-  for (const PolygonEdge& e : polygon_.edges) {
+  for (const PolygonEdge& e : polygon_.edges()) {
     if (!e.is_arc) continue;
     const Bounds2 a = e.arc_bounds();
     b.xmin = std::min(b.xmin, a.xmin);
@@ -157,7 +157,7 @@ bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& ed
   if (use_index_) {
     const NearestEdge near = edge_index_->nearest(q);
     if (near.distance <= tol) {
-      if (norm(q - polygon_.vertices[near.edge]) <= tol) {
+      if (norm(q - polygon_.vertices()[near.edge]) <= tol) {
         j = near.edge;
       } else if (norm(q - polygon_.vertex(near.edge + 1)) <= tol) {
         j = (near.edge + 1) % n;
@@ -165,7 +165,7 @@ bool PolySlab::find_edge(const Vec3& p, double tol, double& wedge_angle, int& ed
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
-      if (norm(q - polygon_.vertices[i]) <= tol) {
+      if (norm(q - polygon_.vertices()[i]) <= tol) {
         j = i;
         break;
       }
@@ -214,7 +214,7 @@ SlopedPolySlab::SlopedPolySlab(const std::vector<Vec2>& vertices, double height,
     const std::size_t n = base_polygon_.size();
     double lo = -1e300, hi = 1e300;
     for (std::size_t k = 0; k < n; ++k) {
-      const Vec2 edge = base_polygon_.vertex(k + 1) - base_polygon_.vertices[k];
+      const Vec2 edge = base_polygon_.vertex(k + 1) - base_polygon_.vertices()[k];
       const double length = norm(edge);
       const double rate = dot(miters_[(k + 1) % n] - miters_[k], edge / length);
       if (rate > 0.0) lo = std::fmax(lo, -length / rate);
@@ -254,7 +254,7 @@ BallAnswer SlopedPolySlab::inside_cross_section_ball(const Vec3& c, double r, do
 BoundingBox SlopedPolySlab::bounding_box() const {
   BoundingBox box{kHuge, kHuge, kHuge, -kHuge, -kHuge, -kHuge};
   auto add = [&](const Polygon2D& polygon, double z) {
-    for (const Vec2& v : polygon.vertices) {
+    for (const Vec2& v : polygon.vertices()) {
       const Vec3 g = transform_point(transform.forward, {v.x, v.y, z});
       box.xmin = std::min(box.xmin, g.x);
       box.ymin = std::min(box.ymin, g.y);
@@ -273,7 +273,7 @@ bool SlopedPolySlab::uses_slices() const { return sliced_; }
 
 void SlopedPolySlab::prepare_slice(const Vec3& p) {
   slice_polygon_ = cross_section_at(p.z);
-  if (non_empty_) edge_index_->build(slice_polygon_.vertices);
+  if (non_empty_) edge_index_->build(slice_polygon_.vertices());
 }
 
 bool SlopedPolySlab::inside_cross_section(const Vec3& p, bool ignore_slice, double tol) const {
@@ -317,7 +317,7 @@ bool sidewall_passes_apex(const std::vector<Vec2>& vertices, double height, doub
   double a = 0.0, b = 0.0, c = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t j = (i + 1) % n;
-    const Vec2 vi = outline.vertices[i] - outline.vertices[0], vj = outline.vertices[j] - outline.vertices[0];
+    const Vec2 vi = outline.vertices()[i] - outline.vertices()[0], vj = outline.vertices()[j] - outline.vertices()[0];
     a += 0.5 * cross(vi, vj);
     b += 0.5 * (cross(vi, miters[j]) + cross(miters[i], vj));
     c += 0.5 * cross(miters[i], miters[j]);

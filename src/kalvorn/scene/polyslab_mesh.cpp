@@ -113,8 +113,8 @@ double slab_size(const Polygon2D& bottom, const Polygon2D& top, double h) {
   double size = std::fabs(h);
   for (const Polygon2D* outline : {&bottom, &top}) {
     if (outline->size() == 0) continue;
-    Bounds2 b{outline->vertices[0].x, outline->vertices[0].y, outline->vertices[0].x, outline->vertices[0].y};
-    for (const Vec2& v : outline->vertices) {
+    Bounds2 b{outline->vertices()[0].x, outline->vertices()[0].y, outline->vertices()[0].x, outline->vertices()[0].y};
+    for (const Vec2& v : outline->vertices()) {
       b = {std::min(b.xmin, v.x), std::min(b.ymin, v.y), std::max(b.xmax, v.x), std::max(b.ymax, v.y)};
     }
     size = std::fmax(size, std::fmax(b.xmax - b.xmin, b.ymax - b.ymin));
@@ -128,7 +128,7 @@ std::size_t expected_triangles(const Polygon2D& bottom, double h, double angle, 
   const std::size_t n = bottom.size();
   double count = n >= 2 ? 2.0 * static_cast<double>(n) - 4.0 : 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const Vec2 e = bottom.vertex(i + 1) - bottom.vertices[i];
+    const Vec2 e = bottom.vertex(i + 1) - bottom.vertices()[i];
     if (e == Vec2{}) continue;
     count += 2.0 * std::floor(h / (2.0 * std::cos(angle) * std::max(norm(e), shortest_base))) + 2.0;
   }
@@ -165,10 +165,10 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
   if (!(std::fabs(h) < float_tolerance(std::fabs(h)))) {
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t i = (j + n - 1) % n;
-      const Vec3 bi = at_height(bottom.vertices[i], z_bottom), bj = at_height(bottom.vertices[j], z_bottom);
-      const Vec3 tj = at_height(top.vertices[j], z_top), ti = at_height(top.vertices[i], z_top);
-      const bool bottom_point = bottom.vertices[i] == bottom.vertices[j];
-      const bool top_point = top.vertices[i] == top.vertices[j];
+      const Vec3 bi = at_height(bottom.vertices()[i], z_bottom), bj = at_height(bottom.vertices()[j], z_bottom);
+      const Vec3 tj = at_height(top.vertices()[j], z_top), ti = at_height(top.vertices()[i], z_top);
+      const bool bottom_point = bottom.vertices()[i] == bottom.vertices()[j];
+      const bool top_point = top.vertices()[i] == top.vertices()[j];
       if (!bottom_point && !top_point) {
         walls.quad({bi, bj, tj, ti});
       } else if (bottom_point && !top_point) {
@@ -181,13 +181,13 @@ std::vector<Triangle> polyslab_to_mesh(const std::vector<Vec2>& vertices, double
 
   bottom.remove_repeated_vertices();
   for (const auto& c : triangulate_cap(bottom)) {
-    walls.triangle(at_height(bottom.vertices[c[2]], z_bottom), at_height(bottom.vertices[c[1]], z_bottom),
-                   at_height(bottom.vertices[c[0]], z_bottom));
+    walls.triangle(at_height(bottom.vertices()[c[2]], z_bottom), at_height(bottom.vertices()[c[1]], z_bottom),
+                   at_height(bottom.vertices()[c[0]], z_bottom));
   }
   top.remove_repeated_vertices();
   for (const auto& c : triangulate_cap(top)) {
-    walls.triangle(at_height(top.vertices[c[0]], z_top), at_height(top.vertices[c[1]], z_top),
-                   at_height(top.vertices[c[2]], z_top));
+    walls.triangle(at_height(top.vertices()[c[0]], z_top), at_height(top.vertices()[c[1]], z_top),
+                   at_height(top.vertices()[c[2]], z_top));
   }
   return triangles;
 }

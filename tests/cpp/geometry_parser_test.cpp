@@ -479,8 +479,8 @@ TEST(ParseGeometry, TriangleMeshInTheParentFrame) {
   auto g = parse(mesh);
   auto* m = dynamic_cast<TriangleMesh*>(g.get());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->triangles.size(), 12u);
-  EXPECT_EQ(m->triangles[0].c1.y, 1.0);
+  EXPECT_EQ(m->triangles().size(), 12u);
+  EXPECT_EQ(m->triangles()[0].c1.y, 1.0);
   EXPECT_TRUE(g->contains({0.5, 0.5, 0.5}, false, 1e-9));
   EXPECT_FALSE(g->contains({1.5, 0.5, 0.5}, false, 1e-9));
 

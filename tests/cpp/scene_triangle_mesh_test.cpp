@@ -273,12 +273,12 @@ std::vector<Triangle> small_triangles(int count, std::mt19937& gen) {
 // Every triangle in exactly one leaf; spheres and boxes bound the subtree.
 void check_tree(const MeshBvh& bvh, std::size_t n) {
   std::vector<int> in_leaves(n, 0);
-  std::vector<std::vector<std::uint32_t>> subtree(bvh.nodes.size());
-  for (std::size_t i = bvh.nodes.size(); i-- > 0;) {
-    const MeshBvhNode& node = bvh.nodes[i];
+  std::vector<std::vector<std::uint32_t>> subtree(bvh.nodes().size());
+  for (std::size_t i = bvh.nodes().size(); i-- > 0;) {
+    const MeshBvhNode& node = bvh.nodes()[i];
     if (node.child_count == 0) {
       for (std::uint32_t e = 0; e < node.entry_count; ++e) {
-        const std::uint32_t t = bvh.entries[node.entry_begin + e].triangle();
+        const std::uint32_t t = bvh.entries()[node.entry_begin + e].triangle();
         ++in_leaves[t];
         subtree[i].push_back(t);
       }
@@ -289,7 +289,7 @@ void check_tree(const MeshBvh& bvh, std::size_t n) {
     }
     for (std::uint32_t t : subtree[i])
       for (int k = 0; k < 3; ++k) {
-        const Vec3& q = bvh.points[3 * t + k];
+        const Vec3& q = bvh.points()[3 * t + k];
         ASSERT_LE(norm(q - node.centre), node.radius * (1 + 1e-12));
         for (int a = 0; a < 3; ++a) {
           ASSERT_LE(node.box_min[a], q[a]);
@@ -304,36 +304,32 @@ void check_tree(const MeshBvh& bvh, std::size_t n) {
 TEST(SceneMeshBvh, TwentyTrianglesMakeOneLeafAndTwentyOneSplit) {
   std::mt19937 gen(2);
   const std::vector<Triangle> tris = small_triangles(21, gen);
-  MeshBvh leaf;
-  leaf.build({tris.begin(), tris.begin() + 20});
-  EXPECT_EQ(leaf.nodes.size(), 1u);
-  EXPECT_EQ(leaf.nodes[0].entry_count, 20u);
+  const MeshBvh leaf({tris.begin(), tris.begin() + 20});
+  EXPECT_EQ(leaf.nodes().size(), 1u);
+  EXPECT_EQ(leaf.nodes()[0].entry_count, 20u);
 
-  MeshBvh split;
-  split.build(tris);
-  ASSERT_GT(split.nodes.size(), 1u);
-  const MeshBvhNode& root = split.nodes[0];
+  const MeshBvh split(tris);
+  ASSERT_GT(split.nodes().size(), 1u);
+  const MeshBvhNode& root = split.nodes()[0];
   ASSERT_EQ(root.entry_count, 3u);
-  EXPECT_EQ(split.entries[root.entry_begin].triangle(), 0u);
-  EXPECT_EQ(split.entries[root.entry_begin + 1].triangle(), 10u);
-  EXPECT_EQ(split.entries[root.entry_begin + 2].triangle(), 20u);
-  EXPECT_EQ(split.entries[root.entry_begin + 1].point[2], 32u);
+  EXPECT_EQ(split.entries()[root.entry_begin].triangle(), 0u);
+  EXPECT_EQ(split.entries()[root.entry_begin + 1].triangle(), 10u);
+  EXPECT_EQ(split.entries()[root.entry_begin + 2].triangle(), 20u);
+  EXPECT_EQ(split.entries()[root.entry_begin + 1].point[2], 32u);
   check_tree(split, tris.size());
-  for (std::size_t i = 0; i < 63; ++i) EXPECT_EQ(split.point_indexes[i], i);
+  for (std::size_t i = 0; i < 63; ++i) EXPECT_EQ(split.point_indexes()[i], i);
 }
 
 TEST(SceneMeshBvh, TreeInvariantsOnLargerMeshes) {
   std::mt19937 gen(4);
   const std::vector<Triangle> cloud = small_triangles(3000, gen);
-  MeshBvh a;
-  a.build(cloud);
+  const MeshBvh a(cloud);
   check_tree(a, cloud.size());
   const std::vector<Triangle> sphere = to_triangles(icosphere(4));
-  MeshBvh b;
-  b.build(sphere);
+  const MeshBvh b(sphere);
   check_tree(b, sphere.size());
   std::size_t largest_leaf = 0;
-  for (const MeshBvhNode& node : b.nodes)
+  for (const MeshBvhNode& node : b.nodes())
     if (node.child_count == 0) largest_leaf = std::max<std::size_t>(largest_leaf, node.entry_count);
   EXPECT_LE(largest_leaf, MeshBvh::kLeafSize);
 }
@@ -346,15 +342,13 @@ TEST(SceneMeshBvh, BuildTerminatesOnInseparableTriangles) {
     const Vec3 u{std::cos(a), std::sin(a), 0.1}, v{-std::sin(a), std::cos(a), -0.3};
     fan.emplace_back(Vec3{3, 3, 3} + u, Vec3{3, 3, 3} + v, Vec3{3, 3, 3} - u - v);
   }
-  MeshBvh a;
-  a.build(fan);
+  const MeshBvh a(fan);
   check_tree(a, fan.size());
   std::vector<Triangle> copies(500, Triangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}));
   copies.emplace_back(Vec3{5, 5, 5}, Vec3{6, 5, 5}, Vec3{5, 6, 5});
-  MeshBvh b;
-  b.build(copies);
+  const MeshBvh b(copies);
   check_tree(b, copies.size());
-  EXPECT_LT(b.nodes.size(), 200u);
+  EXPECT_LT(b.nodes().size(), 200u);
   // a dense cluster far from a few outliers still splits down to small leaves
   std::mt19937 gen(8);
   std::vector<Triangle> cluster;
@@ -363,8 +357,7 @@ TEST(SceneMeshBvh, BuildTerminatesOnInseparableTriangles) {
     cluster.emplace_back(c, c + Vec3{1e-9, 0, 0}, c + Vec3{0, 1e-9, 0});
   }
   cluster.emplace_back(Vec3{-100, 0, 0}, Vec3{-99, 0, 0}, Vec3{-100, 1, 0});
-  MeshBvh c;
-  c.build(cluster);
+  const MeshBvh c(cluster);
   check_tree(c, cluster.size());
   for (int i = 0; i < 200; ++i) {
     const Vec3 p = Vec3{100, 100, 100} + random_point(gen, -2e-6, 2e-6);
@@ -377,8 +370,7 @@ TEST(SceneMeshBvh, NearestTriangleMatchesBruteForce) {
   const std::vector<std::vector<Triangle>> meshes = {cube_mesh(1), to_triangles(icosphere(3)),
                                                      random_star_mesh(gen, 3), small_triangles(2000, gen)};
   for (const auto& tris : meshes) {
-    MeshBvh bvh;
-    bvh.build(tris);
+    const MeshBvh bvh(tris);
     for (int i = 0; i < 1500; ++i) {
       const Vec3 p = i % 2 ? random_point(gen, -2, 2) : near_surface_point(gen, tris, (i % 4 - 1.5) * 1e-3);
       const MeshBvh::Nearest n = bvh.nearest_triangle(p);
@@ -395,10 +387,8 @@ TEST(SceneMeshBvh, NearestTriangleMatchesBruteForce) {
 TEST(SceneMeshBvh, RayCandidatesHoldEveryTriangleTheRayHits) {
   std::mt19937 gen(31);
   const std::vector<Triangle> tris = random_star_mesh(gen, 4);
-  MeshBvh bvh;
-  bvh.build(tris);
   for (int mode : {1, 2}) {
-    bvh.mode = mode;
+    const MeshBvh bvh(tris, mode);
     for (int i = 0; i < 300; ++i) {
       const Vec3 o = random_point(gen, -1.5, 1.5);
       Vec3 d = normalized(random_point(gen, -1, 1));
@@ -537,14 +527,14 @@ TEST(SceneTriangleMesh, GrazingRaysAreRecastUpToTheLimit) {
   // At a corner every ray grazes the triangles that start there; a negative
   // tolerance keeps the surface check from deciding first.
   for (std::uint64_t rays : {1u, 7u, 50u}) {
-    cube.max_rays = rays;
+    const TriangleMesh limited(cube_mesh(1), TransformPair::identity(), {rays});
     before = gen;
-    mesh_contains_point(cube, {-1, -1, -1}, -1e-300);
+    mesh_contains_point(limited, {-1, -1, -1}, -1e-300);
     EXPECT_EQ(draws_taken(before, gen), 6 * rays) << rays;
   }
-  cube.max_rays = 0;
+  const TriangleMesh no_rays(cube_mesh(1), TransformPair::identity(), {0});
   before = gen;
-  EXPECT_FALSE(cube.contains({0, 0, 0}, false, 1e-9));
+  EXPECT_FALSE(no_rays.contains({0, 0, 0}, false, 1e-9));
   EXPECT_EQ(draws_taken(before, gen), 0u);
 }
 
@@ -714,11 +704,11 @@ TEST(SceneMeshBvh, RayBoxTestKeepsTheBoxesTheRayMeets) {
 // sphere bound |p - centre| - radius, equal bounds in child order, each
 // subtree in full. Neither a triangle's distance nor any cut-off enters it.
 void visiting_order(const MeshBvh& bvh, std::int32_t at, const Vec3& p, std::vector<test::Met>& order) {
-  const MeshBvhNode node = bvh.nodes[at];
-  for (std::uint32_t e = 0; e < node.entry_count; ++e) order.push_back({bvh.entries[node.entry_begin + e].triangle(), at});
+  const MeshBvhNode node = bvh.nodes()[at];
+  for (std::uint32_t e = 0; e < node.entry_count; ++e) order.push_back({bvh.entries()[node.entry_begin + e].triangle(), at});
   std::vector<std::pair<double, std::int32_t>> children;
   for (int c = 0; c < node.child_count; ++c) {
-    const MeshBvhNode child = bvh.nodes[node.children[c]];
+    const MeshBvhNode child = bvh.nodes()[node.children[c]];
     children.emplace_back(norm(p - child.centre) - child.radius, node.children[c]);
   }
   std::stable_sort(children.begin(), children.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -823,8 +813,7 @@ TEST(SceneMeshBvh, NearestTriangleIsTheOneTheWalkKeeps) {
                                                      random_star_mesh(gen, 3), small_triangles(2000, gen)};
   int ties = 0, near_ties = 0;
   for (const auto& tris : meshes) {
-    MeshBvh bvh;
-    bvh.build(tris);
+    const MeshBvh bvh(tris);
     for (int i = 0; i < 3000; ++i) {
       const Vec3 p = awkward_point(gen, tris, i);
       std::vector<double> squared(tris.size());
@@ -903,18 +892,18 @@ InsideAnswer inside_by_brute_force(const TriangleMesh& mesh, const std::vector<T
   double nearest = 1e300;
   for (const Triangle& t : tris)
     if (!t.degenerate) nearest = std::min(nearest, std::sqrt(brute_triangle_distance2(p, t.c0, t.c1, t.c2)));
-  if (mesh.max_rays == 0) return {true, false, true, 0};
+  if (mesh.max_rays() == 0) return {true, false, true, 0};
   // A negative tolerance holds no point of the surface.
   if (tol >= 0 && nearest <= tol - 1e-12) return {true, true, false, 0};
   if (tol >= 0 && nearest <= tol + 1e-12) return answer;
-  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
+  for (std::uint64_t k = 0; k < mesh.max_rays(); ++k) {
     const double u1 = uniform_random(-1.0, 1.0, gen), u2 = uniform_random(-1.0, 1.0, gen),
                  u3 = uniform_random(-1.0, 1.0, gen);
     const Vec3 d = Vec3{u3, u2, u1} / std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
-    const bool last = k + 1 == mesh.max_rays;
+    const bool last = k + 1 == mesh.max_rays();
     int votes = 0;
     bool grazed = false, maybe_grazed = false;
-    const std::vector<std::uint32_t>& candidates = mesh.bvh.ray_candidates(p, d, tol);
+    const std::vector<std::uint32_t>& candidates = mesh.tree().ray_candidates(p, d, tol);
     std::vector<char> listed(tris.size(), 0);
     for (std::uint32_t c : candidates) listed[c] = 1;
     for (std::size_t j = 0; j < tris.size(); ++j) {
@@ -960,11 +949,9 @@ TEST(SceneTriangleMesh, InsideTestFollowsItsRaysOverEveryTriangle) {
   const double tolerances[] = {1e-9, 0.0, -1e-300, 1e-3};
   int told = 0, followed = 0, recast = 0, queries = 0;
   for (const auto& tris : meshes) {
-    TriangleMesh mesh(tris, TransformPair::identity());
     for (int mode : {1, 2})
       for (std::uint64_t rays : {50u, 2u}) {
-        mesh.bvh.mode = mode;
-        mesh.max_rays = rays;
+        const TriangleMesh mesh(tris, TransformPair::identity(), {rays, mode});
         for (int i = 0; i < 1500; ++i) {
           const Vec3 p = awkward_point(gen, tris, i);
           const double tol = tolerances[i % 4];
@@ -1059,7 +1046,7 @@ TEST_P(MeshRecordsAgainstScans, DistanceAndInsideOfEveryPointAgreeWithTheOracles
     Vec3 p = param.offset + Vec3{u(gen), u(gen), w(gen)};
     if (i % 3 == 0) p = near_surface_point(gen, tris, (i % 2 ? 1 : -1) * 1e-3);
     const auto [q2, j] = scan_nearest(tris, p);
-    const MeshBvh::Nearest n = mesh.bvh.nearest_triangle(p);
+    const MeshBvh::Nearest n = mesh.tree().nearest_triangle(p);
     ASSERT_EQ(n.distance, std::sqrt(q2)) << param.name << " " << i;
     // the tree may meet an equidistant triangle first
     const Triangle& t = tris[static_cast<std::size_t>(n.triangle)];
@@ -1074,9 +1061,9 @@ TEST_P(MeshRecordsAgainstScans, DistanceAndInsideOfEveryPointAgreeWithTheOracles
     }
   }
   // The triangles read back in the given order, field by field.
-  ASSERT_EQ(mesh.triangles.size(), tris.size());
+  ASSERT_EQ(mesh.triangles().size(), tris.size());
   for (std::size_t j = 0; j < tris.size(); ++j) {
-    const Triangle t = mesh.triangles[j];
+    const Triangle t = mesh.triangles()[j];
     ASSERT_EQ(std::memcmp(&t, &tris[j], offsetof(Triangle, degenerate)), 0) << j;
     ASSERT_EQ(t.degenerate, tris[j].degenerate);
   }

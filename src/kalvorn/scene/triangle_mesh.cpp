@@ -283,10 +283,15 @@ float rounding_slack(const Triangle& t) {
 
 }  // namespace
 
+MeshBvh::MeshBvh(const std::vector<Triangle>& triangles, std::int32_t forced_mode) {
+  build(triangles);
+  if (forced_mode != kChosenMode) mode_ = forced_mode;
+}
+
 void MeshBvh::build(const std::vector<Triangle>& triangles) {
   const std::size_t n = triangles.size();
   if (3 * static_cast<std::uint64_t>(n) > std::numeric_limits<std::uint32_t>::max()) internal_error();
-  triangle_count = n;
+  triangle_count_ = n;
   hot_records.clear();
   cold_records.clear();
   record_position.clear();
@@ -305,7 +310,7 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
     // No corners: an empty box that no ray reaches, and no sphere.
     root.box_min = {kBig, kBig, kBig};
     root.box_max = {-kBig, -kBig, -kBig};
-    mode = 2;
+    mode_ = 2;
   } else {
     auto corner = [&](std::uint32_t j, int k) -> const Vec3& {
       return k == 0 ? triangles[j].c0 : (k == 1 ? triangles[j].c1 : triangles[j].c2);
@@ -405,7 +410,7 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
       const double wz = std::max(0.0, node.box_max.z - node.box_min.z);
       box_area += 2 * (wx * wy + wy * wz + wx * wz);
     }
-    mode = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
+    mode_ = sphere_area / std::max(kNegligible, box_area) <= 1.1 ? 2 : 1;
   }
 
   // Records leaf after leaf, depth first with children in order: the
@@ -537,7 +542,7 @@ const std::vector<std::int32_t>& MeshBvh::ray_leaves(const Vec3& origin, const V
       }
     }
   };
-  if (mode == 1) {
+  if (mode_ == 1) {
     if (tolerance > 0) {
       walk(ray_nodes, [&](const MeshBvhRayNode& node) {
         return ray_meets_box(origin, inverse, node.box.lo - widening, node.box.hi + widening, true);
@@ -573,7 +578,7 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
   const MeshBvhQueryNode& node = query_nodes[index];
   const bool leaf = node.child_count == 0;
   const MeshBvhHotRecord* own =
-      leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count);
+      leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count_);
   double bound2 = bound * bound;
   std::int64_t nearest_own = -1;
   for (std::uint32_t e = 0; e < node.entry_count; ++e) {
@@ -588,7 +593,7 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
   }
   if (nearest_own >= 0) {
     best = leaf ? node.entry_begin + nearest_own
-                : seed_positions[node.entry_begin - triangle_count + static_cast<std::size_t>(nearest_own)];
+                : seed_positions[node.entry_begin - triangle_count_ + static_cast<std::size_t>(nearest_own)];
   }
   bound = std::sqrt(bound2);
 
@@ -637,7 +642,7 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
     if (child.child_count == 0) {
       prefetch_range(hot_records.data(), child.entry_begin, child.entry_count);
     } else {
-      prefetch_range(seed_records.data(), child.entry_begin - static_cast<std::uint32_t>(triangle_count),
+      prefetch_range(seed_records.data(), child.entry_begin - static_cast<std::uint32_t>(triangle_count_),
                      child.entry_count);
       prefetch_range(query_nodes.data(), static_cast<std::uint32_t>(child.first_child), child.child_count);
       prefetch_range(cut_nodes.data(), static_cast<std::uint32_t>(child.first_child), child.child_count);
@@ -667,12 +672,12 @@ void MeshBvh::triangles_within(const Vec3& q, double radius, std::vector<std::ui
     if (norm(q - node.centre) - node.radius > radius) continue;
     const bool leaf = node.child_count == 0;
     const MeshBvhHotRecord* own =
-        leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count);
+        leaf ? hot_records.data() + node.entry_begin : seed_records.data() + (node.entry_begin - triangle_count_);
     for (std::uint32_t e = 0; e < node.entry_count; ++e) {
       const MeshBvhHotRecord& t = own[e];
       if (box_distance_squared(q, t.box) * kBoxBoundMargin > radius2) continue;
       if (point_triangle_distance(q, t.c0, t.c1, t.c2).squared_distance > radius2) continue;
-      const std::size_t position = leaf ? node.entry_begin + e : seed_positions[node.entry_begin - triangle_count + e];
+      const std::size_t position = leaf ? node.entry_begin + e : seed_positions[node.entry_begin - triangle_count_ + e];
       out.push_back(cold_records[position].triangle);
     }
     for (std::uint32_t c = 0; c < node.child_count; ++c) stack[top++] = node.first_child + static_cast<std::int32_t>(c);
@@ -704,16 +709,14 @@ std::size_t MeshBvh::memory_bytes() const {
 
 // ---------------------------------------------------------------- views
 
-std::size_t MeshBvhNodes::size() const { return tree_->query_nodes.size(); }
-
-MeshBvhNode MeshBvhNodes::operator[](std::size_t i) const {
-  const MeshBvhQueryNode& q = tree_->query_nodes[i];
+MeshBvhNode MeshBvh::node_at(const MeshBvh& tree, std::size_t i) {
+  const MeshBvhQueryNode& q = tree.query_nodes[i];
   MeshBvhNode node;
   node.centre = q.centre;
-  node.half_size = tree_->half_sizes[i];
+  node.half_size = tree.half_sizes[i];
   node.radius = q.radius;
-  node.box_min = tree_->ray_nodes[i].box.lo;
-  node.box_max = tree_->ray_nodes[i].box.hi;
+  node.box_min = tree.ray_nodes[i].box.lo;
+  node.box_max = tree.ray_nodes[i].box.hi;
   node.entry_begin = q.entry_begin;
   node.entry_count = q.entry_count;
   node.child_count = static_cast<std::uint8_t>(q.child_count);
@@ -721,26 +724,20 @@ MeshBvhNode MeshBvhNodes::operator[](std::size_t i) const {
   return node;
 }
 
-std::size_t MeshBvhEntries::size() const { return tree_->hot_records.size() + tree_->seed_records.size(); }
-
-MeshBvhEntry MeshBvhEntries::operator[](std::size_t e) const {
-  const std::size_t n = tree_->hot_records.size();
-  const std::uint32_t t = tree_->cold_records[e < n ? e : tree_->seed_positions[e - n]].triangle;
+MeshBvhEntry MeshBvh::entry_at(const MeshBvh& tree, std::size_t e) {
+  const std::size_t n = tree.hot_records.size();
+  const std::uint32_t t = tree.cold_records[e < n ? e : tree.seed_positions[e - n]].triangle;
   return {{3 * t, 3 * t + 1, 3 * t + 2}};
 }
 
-std::size_t MeshBvhPoints::size() const { return 3 * tree_->hot_records.size(); }
-
-const Vec3& MeshBvhPoints::operator[](std::size_t i) const {
-  const MeshBvhHotRecord& r = tree_->hot_of(i / 3);
+const Vec3& MeshBvh::point_at(const MeshBvh& tree, std::size_t i) {
+  const MeshBvhHotRecord& r = tree.hot_of(i / 3);
   return i % 3 == 0 ? r.c0 : (i % 3 == 1 ? r.c1 : r.c2);
 }
 
-std::size_t MeshBvhPointIndexes::size() const { return 3 * tree_->hot_records.size(); }
-
-Triangle MeshTriangles::operator[](std::size_t j) const {
-  const MeshBvhHotRecord& r = tree_->hot_of(j);
-  const MeshBvhColdRecord& rest = tree_->cold_of(j);
+Triangle MeshBvh::triangle_at(const MeshBvh& tree, std::size_t j) {
+  const MeshBvhHotRecord& r = tree.hot_of(j);
+  const MeshBvhColdRecord& rest = tree.cold_of(j);
   Triangle t;
   t.c0 = r.c0;
   t.c1 = r.c1;
@@ -776,23 +773,15 @@ std::mt19937& mesh_ray_generator() {
   return state.generator;
 }
 
-namespace {
-
-enum class RayOutcome { kDecided, kSurface, kGrazed };
-
-// One ray's pass over the candidates, in the order ray_candidates lists them:
-// a point on the surface within the tolerance is inside at once, a grazing hit
-// abandons the ray (unless it is the last), any other hit votes.
-RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, double tol, bool last_ray, int& votes) {
-  const MeshBvh& bvh = mesh.bvh;
+MeshBvh::RayOutcome MeshBvh::cast_ray(const Vec3& p, const Vec3& d, double tol, bool last_ray, int& votes) const {
   const Vec3 inverse{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
-  for (std::int32_t leaf : bvh.ray_leaves(p, d, tol)) {
-    const MeshBvhQueryNode& node = bvh.query_nodes[leaf];
+  for (std::int32_t leaf : ray_leaves(p, d, tol)) {
+    const MeshBvhQueryNode& node = query_nodes[leaf];
     for (std::uint32_t e = node.entry_begin; e < node.entry_begin + node.entry_count; ++e) {
-      const MeshBvhColdRecord& rest = bvh.cold_records[e];
+      const MeshBvhColdRecord& rest = cold_records[e];
       // A degenerate triangle has no plane: it is neither surface nor crossing.
       if (rest.degenerate) continue;
-      const MeshBvhHotRecord& corners = bvh.hot_records[e];
+      const MeshBvhHotRecord& corners = hot_records[e];
       const Vec3& c0 = corners.c0;
       const Vec3& c1 = corners.c1;
       const Vec3& c2 = corners.c2;
@@ -844,24 +833,22 @@ RayOutcome cast_ray(const TriangleMesh& mesh, const Vec3& p, const Vec3& d, doub
   return RayOutcome::kDecided;
 }
 
-}  // namespace
-
 bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tol) {
-  if (mesh.max_rays == 0) return false;
+  if (mesh.max_rays() == 0) return false;
   std::mt19937& generator = mesh_ray_generator();
-  for (std::uint64_t k = 0; k < mesh.max_rays; ++k) {
+  for (std::uint64_t k = 0; k < mesh.max_rays(); ++k) {
     const double u1 = uniform_random(-1.0, 1.0, generator);
     const double u2 = uniform_random(-1.0, 1.0, generator);
     const double u3 = uniform_random(-1.0, 1.0, generator);
     const double length = std::sqrt(u1 * u1 + u2 * u2 + u3 * u3);
     const Vec3 d{u3 / length, u2 / length, u1 / length};
     int votes = 0;
-    switch (cast_ray(mesh, p, d, tol, k + 1 >= mesh.max_rays, votes)) {
-      case RayOutcome::kSurface:
+    switch (mesh.tree().cast_ray(p, d, tol, k + 1 >= mesh.max_rays(), votes)) {
+      case MeshBvh::RayOutcome::kSurface:
         return true;
-      case RayOutcome::kDecided:
+      case MeshBvh::RayOutcome::kDecided:
         return votes > 0;
-      case RayOutcome::kGrazed:
+      case MeshBvh::RayOutcome::kGrazed:
         break;
     }
   }
@@ -903,12 +890,12 @@ bool on_rim(const T& t, const Vec3& q, double reach) {
 
 double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3& q, double reach) {
   std::vector<std::uint32_t> touching;
-  mesh.bvh.triangles_within(q, reach, touching);
+  mesh.tree().triangles_within(q, reach, touching);
   const double reach2 = reach * reach;
   FeatureSide<Vec3> side;
   for (std::uint32_t j : touching) {
-    if (mesh.bvh.cold_of(j).degenerate) continue;
-    const MeshBvhHotRecord& t = mesh.bvh.hot_of(j);
+    if (mesh.tree().cold_of(j).degenerate) continue;
+    const MeshBvhHotRecord& t = mesh.tree().hot_of(j);
     // The angle the triangle spans around q: its corner angle at a corner, a
     // half turn along an edge (a T-junction's long side), a full turn inside.
     double weight = 2.0 * kPi;
@@ -921,16 +908,16 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
     } else if (on_rim(t, q, reach)) {
       weight = kPi;
     }
-    side.add(mesh.bvh.cold_of(j).unit_normal, weight);
+    side.add(mesh.tree().cold_of(j).unit_normal, weight);
   }
   return side.sign(p - q);
 }
 
 // ------------------------------------------------------------ TriangleMesh
 
-TriangleMesh::TriangleMesh(std::vector<Triangle> list, const TransformPair& transform_pair)
-    : Geometry(transform_pair, false) {
-  bvh.build(list);
+TriangleMesh::TriangleMesh(const std::vector<Triangle>& list, const TransformPair& transform_pair,
+                           const TriangleMeshOptions& options)
+    : Geometry(transform_pair, false), max_rays_(options.max_rays), tree_(list, options.ray_mode) {
   cheap_distance = list.size() < kCheapDistanceLimit;
 }
 
@@ -938,8 +925,8 @@ bool TriangleMesh::closed() const {
   std::call_once(closed_once_, [this] {
     using Edge = std::array<double, 6>;
     std::vector<Edge> edges;
-    edges.reserve(3 * triangles.size());
-    for (const Triangle& t : triangles) {
+    edges.reserve(3 * tree_.triangle_count());
+    for (const Triangle& t : tree_.triangles()) {
       if (t.degenerate) return;
       const Vec3* corners[3] = {&t.c0, &t.c1, &t.c2};
       for (int k = 0; k < 3; ++k) {
@@ -966,7 +953,7 @@ bool TriangleMesh::closed() const {
 
 BallAnswer TriangleMesh::inside_ball(const Vec3& c, double r, double tol) const {
   if (!closed()) return BallAnswer::kMixed;
-  const MeshBvh::Nearest nearest = bvh.nearest_triangle(c);
+  const MeshBvh::Nearest nearest = tree_.nearest_triangle(c);
   if (nearest.triangle < 0) return BallAnswer::kMixed;
   const double m = 1e-10 * (1.0 + norm(c) + r + nearest.distance + tol);
   if (!(nearest.distance > r + tol + m)) return BallAnswer::kMixed;
@@ -975,27 +962,27 @@ BallAnswer TriangleMesh::inside_ball(const Vec3& c, double r, double tol) const 
 
 BoundingBox TriangleMesh::bounding_box() const {
   BoundingBox box = BoundingBox::empty();
-  for (std::size_t j = 0; j < bvh.triangle_count; ++j) {
-    const MeshBvhColdRecord& t = bvh.cold_of(j);
+  for (std::size_t j = 0; j < tree_.triangle_count(); ++j) {
+    const MeshBvhColdRecord& t = tree_.cold_of(j);
     box.extend(transformed_box_bounds(
         transform.forward, {t.box_min.x, t.box_min.y, t.box_min.z, t.box_max.x, t.box_max.y, t.box_max.z}));
   }
   return box;
 }
 
-std::size_t TriangleMesh::memory_bytes() const { return sizeof(*this) + bvh.memory_bytes(); }
+std::size_t TriangleMesh::memory_bytes() const { return sizeof(*this) + tree_.memory_bytes(); }
 
 bool TriangleMesh::inside(const Vec3& p, bool, double tolerance) const {
   return mesh_contains_point(*this, p, tolerance);
 }
 
 Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double& distance, bool&) const {
-  const MeshBvh::Nearest nearest = bvh.nearest_triangle(p);
+  const MeshBvh::Nearest nearest = tree_.nearest_triangle(p);
   distance = nearest.distance;
   // No triangle (empty or all degenerate): outside, with no normal.
   if (nearest.triangle < 0) return {};
-  const MeshBvhHotRecord& t = bvh.hot_of(static_cast<std::size_t>(nearest.triangle));
-  const MeshBvhColdRecord& rest = bvh.cold_of(static_cast<std::size_t>(nearest.triangle));
+  const MeshBvhHotRecord& t = tree_.hot_of(static_cast<std::size_t>(nearest.triangle));
+  const MeshBvhColdRecord& rest = tree_.cold_of(static_cast<std::size_t>(nearest.triangle));
   bool inside_solid;
   if (cheap_distance) {
     // triangle_plane_distance of the record

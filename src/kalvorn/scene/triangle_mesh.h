@@ -42,7 +42,7 @@ PointTriangleDistance point_triangle_distance(const Vec3& p, const Vec3& a, cons
 // r) never yields a NaN decision: the ray then lies in that slab or misses it.
 bool ray_box_test(const Vec3& o, const Vec3& r, const Vec3& lo, const Vec3& hi, bool ahead);
 
-// A node as the tree's own description gives it (MeshBvh::nodes assembles
+// A node as the tree's own description gives it (MeshBvh::nodes() assembles
 // it from the query arrays).
 struct MeshBvhNode {
   Vec3 centre;
@@ -50,7 +50,7 @@ struct MeshBvhNode {
   double radius = 0.0;     // every corner in the subtree is within this of centre
   Vec3 box_min, box_max;   // corner bounds of the subtree, widened
   // The node's own entries, entries[entry_begin, entry_begin + entry_count)
-  // of MeshBvh::entries: all of a leaf's triangles, two or three seeds of an
+  // of MeshBvh::entries(): all of a leaf's triangles, two or three seeds of an
   // interior node's.
   std::uint32_t entry_begin = 0;
   std::uint32_t entry_count = 0;
@@ -134,19 +134,22 @@ struct alignas(64) MeshBvhRayNode {
 
 class MeshBvh;
 
-// Read-only views of the tree in the terms of its description (nodes with
-// their entry lists, the entries as point triples, the points), computed
-// from the compact arrays that the queries read; they hold no copies.
-class MeshBvhNodes {
+// A read-only sequence whose items are computed from the tree's compact
+// arrays at each access: the tree (and its mesh's triangles) in the terms
+// of their description, holding no copies.
+template <class Item>
+class MeshTreeView {
  public:
-  explicit MeshBvhNodes(const MeshBvh* tree) : tree_(tree) {}
-  std::size_t size() const;
-  bool empty() const { return size() == 0; }
-  MeshBvhNode operator[](std::size_t i) const;
+  using Read = Item (*)(const MeshBvh&, std::size_t);
+  MeshTreeView(const MeshBvh& tree, std::size_t size, Read read) : tree_(&tree), size_(size), read_(read) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Item operator[](std::size_t i) const { return read_(*tree_, i); }
+
   class iterator {
    public:
-    iterator(const MeshBvhNodes* nodes, std::size_t i) : nodes_(nodes), i_(i) {}
-    MeshBvhNode operator*() const { return (*nodes_)[i_]; }
+    iterator(const MeshTreeView* view, std::size_t i) : view_(view), i_(i) {}
+    Item operator*() const { return (*view_)[i_]; }
     iterator& operator++() {
       ++i_;
       return *this;
@@ -154,47 +157,27 @@ class MeshBvhNodes {
     bool operator!=(const iterator& other) const { return i_ != other.i_; }
 
    private:
-    const MeshBvhNodes* nodes_;
+    const MeshTreeView* view_;
     std::size_t i_;
   };
   iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, size()}; }
+  iterator end() const { return {this, size_}; }
 
  private:
   const MeshBvh* tree_;
+  std::size_t size_;
+  Read read_;
 };
 
-class MeshBvhEntries {
- public:
-  explicit MeshBvhEntries(const MeshBvh* tree) : tree_(tree) {}
-  std::size_t size() const;
-  MeshBvhEntry operator[](std::size_t e) const;
-
- private:
-  const MeshBvh* tree_;
-};
-
+using MeshBvhNodes = MeshTreeView<MeshBvhNode>;
+using MeshBvhEntries = MeshTreeView<MeshBvhEntry>;
 // Corner k of triangle j (given order) is point 3j + k.
-class MeshBvhPoints {
- public:
-  explicit MeshBvhPoints(const MeshBvh* tree) : tree_(tree) {}
-  std::size_t size() const;
-  const Vec3& operator[](std::size_t i) const;
-
- private:
-  const MeshBvh* tree_;
-};
-
+using MeshBvhPoints = MeshTreeView<const Vec3&>;
 // Entry 3j + k holds 3j + k.
-class MeshBvhPointIndexes {
- public:
-  explicit MeshBvhPointIndexes(const MeshBvh* tree) : tree_(tree) {}
-  std::size_t size() const;
-  std::uint32_t operator[](std::size_t i) const { return static_cast<std::uint32_t>(i); }
-
- private:
-  const MeshBvh* tree_;
-};
+using MeshBvhPointIndexes = MeshTreeView<std::uint32_t>;
+// The triangles in the given order, each assembled from its records as the
+// Triangle it was made from.
+using MeshTriangles = MeshTreeView<Triangle>;
 
 class MeshBvh {
  public:
@@ -203,11 +186,11 @@ class MeshBvh {
   // Splitting also stops past this depth, so the build ends on any input.
   static constexpr int kMaxDepth = 48;
 
-  MeshBvh() = default;
-  MeshBvh(const MeshBvh&) = delete;  // the views point at their own tree
-  MeshBvh& operator=(const MeshBvh&) = delete;
+  // The ray walk that the build chooses by the nodes' areas: 1 prunes by
+  // boxes, 2 by spheres. Another value than kChosenMode forces one.
+  static constexpr std::int32_t kChosenMode = 0;
 
-  void build(const std::vector<Triangle>& triangles);
+  explicit MeshBvh(const std::vector<Triangle>& triangles, std::int32_t mode = kChosenMode);
 
   // Triangles whose leaves the ray from origin along the unit direction may
   // reach, leaf by leaf. The list is the calling thread's scratch list: it
@@ -232,8 +215,40 @@ class MeshBvh {
   const MeshBvhHotRecord& hot_of(std::size_t j) const { return hot_records[record_position[j]]; }
   const MeshBvhColdRecord& cold_of(std::size_t j) const { return cold_records[record_position[j]]; }
 
-  std::uint64_t triangle_count = 0;
-  std::int32_t mode = 1;  // 1: rays prune by boxes, 2: by spheres
+  std::uint64_t triangle_count() const { return triangle_count_; }
+  std::int32_t mode() const { return mode_; }  // 1: rays prune by boxes, 2: by spheres
+
+  // The tree as its description gives it.
+  MeshBvhNodes nodes() const { return {*this, query_nodes.size(), &MeshBvh::node_at}; }
+  MeshBvhEntries entries() const { return {*this, hot_records.size() + seed_records.size(), &MeshBvh::entry_at}; }
+  MeshBvhPoints points() const { return {*this, 3 * hot_records.size(), &MeshBvh::point_at}; }
+  MeshBvhPointIndexes point_indexes() const { return {*this, 3 * hot_records.size(), &MeshBvh::point_index_at}; }
+  MeshTriangles triangles() const { return {*this, hot_records.size(), &MeshBvh::triangle_at}; }
+
+  // The leaves that ray_candidates lists, in its order, into the calling
+  // thread's leaf list, which it returns.
+  const std::vector<std::int32_t>& ray_leaves(const Vec3& origin, const Vec3& direction, double tolerance) const;
+
+  // One ray's pass over the triangles of ray_leaves, in their order: a point
+  // within the tolerance of the surface is inside at once (kSurface), a hit
+  // that grazes an edge or a corner abandons the ray unless it is the last
+  // (kGrazed), any other hit adds its vote.
+  enum class RayOutcome { kDecided, kSurface, kGrazed };
+  RayOutcome cast_ray(const Vec3& p, const Vec3& d, double tolerance, bool last_ray, int& votes) const;
+
+ private:
+  void build(const std::vector<Triangle>& triangles);
+  // `best` is a record position, -1 for none.
+  void search(std::int32_t node, const Vec3& p, double margin, double& bound, std::int64_t& best) const;
+
+  static MeshBvhNode node_at(const MeshBvh& tree, std::size_t i);
+  static MeshBvhEntry entry_at(const MeshBvh& tree, std::size_t e);
+  static const Vec3& point_at(const MeshBvh& tree, std::size_t i);
+  static std::uint32_t point_index_at(const MeshBvh&, std::size_t i) { return static_cast<std::uint32_t>(i); }
+  static Triangle triangle_at(const MeshBvh& tree, std::size_t j);
+
+  std::uint64_t triangle_count_ = 0;
+  std::int32_t mode_ = 1;
 
   // What the queries read: per triangle its record in two parts (leaf
   // order) and the position of its record; per node (nodes[0] is the root)
@@ -251,49 +266,8 @@ class MeshBvh {
   std::vector<std::uint32_t> seed_positions;  // the record position of each seed
   std::vector<double> half_sizes;  // per node; only the description reads them
 
-  MeshBvhNodes nodes{this};
-  MeshBvhEntries entries{this};
-  MeshBvhPoints points{this};
-  MeshBvhPointIndexes point_indexes{this};
-
-  // The leaves that ray_candidates lists, in its order, into the calling
-  // thread's leaf list, which it returns.
-  const std::vector<std::int32_t>& ray_leaves(const Vec3& origin, const Vec3& direction, double tolerance) const;
-
- private:
-  // `best` is a record position, -1 for none.
-  void search(std::int32_t node, const Vec3& p, double margin, double& bound, std::int64_t& best) const;
   double coordinate_scale_ = 0.0;  // largest corner coordinate magnitude
   double slab_widening_ = 0.0;     // of the nodes' slabs and spheres, for rounding
-};
-
-// The triangles of a mesh in the given order, read from its tree's records
-// (each assembled as the Triangle it was made from).
-class MeshTriangles {
- public:
-  explicit MeshTriangles(const MeshBvh* tree) : tree_(tree) {}
-  std::size_t size() const { return static_cast<std::size_t>(tree_->triangle_count); }
-  bool empty() const { return size() == 0; }
-  Triangle operator[](std::size_t j) const;
-  class iterator {
-   public:
-    iterator(const MeshTriangles* list, std::size_t j) : list_(list), j_(j) {}
-    Triangle operator*() const { return (*list_)[j_]; }
-    iterator& operator++() {
-      ++j_;
-      return *this;
-    }
-    bool operator!=(const iterator& other) const { return j_ != other.j_; }
-
-   private:
-    const MeshTriangles* list_;
-    std::size_t j_;
-  };
-  iterator begin() const { return {this, 0}; }
-  iterator end() const { return {this, size()}; }
-
- private:
-  const MeshBvh* tree_;
 };
 
 // The calling thread's ray generator, seeded on first use from the thread's
@@ -304,12 +278,18 @@ std::mt19937& mesh_ray_generator();
 // least significant byte first.
 std::uint32_t thread_seed(std::uint32_t thread_id);
 
+struct TriangleMeshOptions {
+  std::uint64_t max_rays = 50;                   // the most rays one inside test may cast
+  std::int32_t ray_mode = MeshBvh::kChosenMode;  // the tree's ray walk
+};
+
 class TriangleMesh : public Geometry {
  public:
   // Meshes with this many triangles or more report expensive distances.
   static constexpr std::size_t kCheapDistanceLimit = 50000;
 
-  TriangleMesh(std::vector<Triangle> triangles, const TransformPair& transform);
+  TriangleMesh(const std::vector<Triangle>& triangles, const TransformPair& transform,
+               const TriangleMeshOptions& options = {});
 
   BoundingBox bounding_box() const override;
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override;
@@ -334,11 +314,13 @@ class TriangleMesh : public Geometry {
   // the first call.
   bool closed() const;
 
-  std::uint64_t max_rays = 50;  // the most rays one inside test may cast
-  MeshBvh bvh;                  // holds the triangles
-  MeshTriangles triangles{&bvh};
+  std::uint64_t max_rays() const { return max_rays_; }
+  const MeshBvh& tree() const { return tree_; }  // holds the triangles
+  MeshTriangles triangles() const { return tree_.triangles(); }
 
  private:
+  std::uint64_t max_rays_;
+  MeshBvh tree_;
   mutable std::once_flag closed_once_;
   mutable bool closed_ = false;
 };
@@ -351,7 +333,7 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
 
 // Inside test by random rays: a point within the tolerance of the surface is
 // inside; otherwise the signed crossings of one ray decide, a ray that grazes
-// an edge or a corner being replaced by the next (up to mesh.max_rays).
+// an edge or a corner being replaced by the next (up to mesh.max_rays()).
 bool mesh_contains_point(const TriangleMesh& mesh, const Vec3& p, double tolerance);
 
 }  // namespace kalvorn

@@ -96,15 +96,18 @@ bool Geometry::answers_balls() const { return false; }
 
 BallAnswer Geometry::inside_ball(const Vec3&, double, double) const { return BallAnswer::kMixed; }
 
-BallAnswer Geometry::contains_ball(const Vec3& centre, double radius, double tolerance) const {
-  if (!answers_balls()) return BallAnswer::kMixed;
-  const Matrix4& m = transform.inverse;
-  if (m.m[0][3] != 0.0 || m.m[1][3] != 0.0 || m.m[2][3] != 0.0 || m.m[3][3] != 1.0) return BallAnswer::kMixed;
-  // The local ball holds the image of the global one: the linear part
-  // stretches no vector more than the Frobenius norm says, nor more than the
-  // root of its largest row sum times its largest column sum (exact for
-  // scalings and axis permutations); the slack covers the rounding of each
-  // point's own mapping.
+double Geometry::ball_distance_factor() const { return 0.0; }
+
+namespace {
+
+bool is_affine(const Matrix4& m) {
+  return m.m[0][3] == 0.0 && m.m[1][3] == 0.0 && m.m[2][3] == 0.0 && m.m[3][3] == 1.0;
+}
+
+// The linear part stretches no vector more than the Frobenius norm says,
+// nor more than the root of its largest row sum times its largest column
+// sum (exact for scalings and axis permutations).
+double largest_stretch(const Matrix4& m) {
   double frobenius = 0.0, rows = 0.0, columns = 0.0;
   for (int i = 0; i < 3; ++i) {
     double row = 0.0, column = 0.0;
@@ -116,7 +119,18 @@ BallAnswer Geometry::contains_ball(const Vec3& centre, double radius, double tol
     rows = std::fmax(rows, row);
     columns = std::fmax(columns, column);
   }
-  const double stretch = std::fmin(std::sqrt(frobenius), std::sqrt(rows * columns));
+  return std::fmin(std::sqrt(frobenius), std::sqrt(rows * columns));
+}
+
+}  // namespace
+
+BallAnswer Geometry::contains_ball(const Vec3& centre, double radius, double tolerance) const {
+  if (!answers_balls()) return BallAnswer::kMixed;
+  const Matrix4& m = transform.inverse;
+  if (!is_affine(m)) return BallAnswer::kMixed;
+  // The local ball holds the image of the global one; the slack covers the
+  // rounding of each point's own mapping.
+  const double stretch = largest_stretch(m);
   const double reach = norm(centre) + radius;
   const Vec3 local = transform_point(m, centre);
   const Vec3 shift{m.m[3][0], m.m[3][1], m.m[3][2]};
@@ -125,6 +139,19 @@ BallAnswer Geometry::contains_ball(const Vec3& centre, double radius, double tol
   const double local_tolerance = tolerance * tolerance_scale;
   if (!std::isfinite(local_radius) || !std::isfinite(local_tolerance)) return BallAnswer::kMixed;
   return inside_ball(local, local_radius, local_tolerance);
+}
+
+double Geometry::global_ball_distance_factor() const {
+  const double local = ball_distance_factor();
+  if (!(local > 0.0) || is_2d() || !is_affine(transform.forward) || !is_affine(transform.inverse)) return 0.0;
+  // A global ball of radius r holds a local one of radius r / forward
+  // stretch; normal_at divides a local distance by the length of the mapped
+  // unit normal, at least 1 / forward stretch (so the division always
+  // happens when that is above 2^-23) and at most the inverse stretch.
+  const double forward = largest_stretch(transform.forward);
+  const double inverse = largest_stretch(transform.inverse);
+  if (!(1.0 / forward > 2.0 * kNegligible) || !std::isfinite(inverse) || !(inverse > 0.0)) return 0.0;
+  return local / (forward * inverse);
 }
 
 const BoundingBox& Geometry::cached_bounding_box() const {
@@ -167,7 +194,11 @@ Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, dou
   } else {
     normal = surface_normal(local, in_plane, tol, distance, unique);
   }
-  const Vec3 mapped = transform_normal(transform.inverse, normalized(normal));
+  return global_normal(normal, distance);
+}
+
+Vec3 Geometry::global_normal(const Vec3& local_normal, double& distance) const {
+  const Vec3 mapped = transform_normal(transform.inverse, normalized(local_normal));
   const double length = norm(mapped);
   if (length > kNegligible) distance /= length;
   return mapped / std::fmax(kNegligible, length);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,11 @@ class Geometry {
   // `tolerance`, kOutside when it fails at all of them, else kMixed.
   // Conservative: when in doubt, kMixed.
   virtual BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const;
+  // For a shape that answers balls: where every point within r of p lies
+  // inside at tolerance 0 (or every one outside), surface_normal's distance
+  // at p is at most -f r (at least f r), f being this factor; 0 when not
+  // known.
+  virtual double ball_distance_factor() const;
 
   // ---- Wrappers on global points ----
 
@@ -103,10 +109,16 @@ class Geometry {
   // `radius` of `centre`, for every tolerance t from 0 to `tolerance`;
   // kMixed when not known.
   BallAnswer contains_ball(const Vec3& centre, double radius, double tolerance) const;
+  // Where contains_ball answers kInside (kOutside) for a global ball of
+  // radius r about a point, normal_at's distance there is at most -f r (at
+  // least f r), f being this factor; 0 when not known.
+  double global_ball_distance_factor() const;
   // Unit global normal; distance in global units. With in_plane on a 2-D
   // sheet, the in-plane normal of its cross-section where the point lies
   // within the sheet's extent.
   Vec3 normal_at(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique) const;
+  // normal_at's last step: a local normal and distance in global terms.
+  Vec3 global_normal(const Vec3& local_normal, double& distance) const;
 
   // The factor that turns a local distance along the local normal `normal`
   // into a global distance times tolerance_scale (the units of a local
@@ -148,6 +160,7 @@ class Box : public Geometry {
                       bool& unique) const override;
   bool answers_balls() const override { return true; }
   BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
+  double ball_distance_factor() const override { return 1.0; }
 
   const double half_size[3];
 };
@@ -163,6 +176,7 @@ class Sphere : public Geometry {
                       bool& unique) const override;
   bool answers_balls() const override { return true; }
   BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
+  double ball_distance_factor() const override { return 1.0; }
 
   const double radius;
 };
@@ -184,6 +198,11 @@ class ExtrudedGeometry : public Geometry {
   BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
   // inside_cross_section over the disc about (x, y); the base knows nothing.
   virtual BallAnswer inside_cross_section_disc(double x, double y, double radius, double tolerance) const;
+  // The shapes that answer discs give the signed distance to their outline
+  // from cross_section_normal. A sheet (height 0) measures a point off its
+  // plane by that distance alone, however far off it lies, and under a
+  // negative height the end planes' distance is positive inside.
+  double ball_distance_factor() const override { return height > 0.0 ? 1.0 : 0.0; }
 
   const double height;
 };
@@ -226,6 +245,11 @@ class SlopedExtrudedGeometry : public Geometry {
   // inside_cross_section (ignore_slice false) over the ball; the base knows
   // nothing.
   virtual BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const;
+  // Across a sloped wall a distance in the cross-section shrinks by the
+  // cosine of the angle; cross_section_normal gives the signed distance to
+  // the outline at the point's height, or beyond the ends to the end
+  // outlines.
+  double ball_distance_factor() const override { return std::cos(sidewall_angle); }
 
   const double height;
   const double sidewall_angle;  // radians
@@ -247,6 +271,9 @@ class SlopedCylinder : public SlopedExtrudedGeometry {
   bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const override;
   bool answers_balls() const override { return true; }
   BallAnswer inside_cross_section_ball(const Vec3& centre, double radius, double tolerance) const override;
+  // Beyond the ends the radius keeps changing with the height, so the
+  // distance there can fall short of the distance to the end disc.
+  double ball_distance_factor() const override { return 0.0; }
 
   // Radius at local height z.
   double radius_at(double z) const { return radius - z * tan_angle; }

@@ -405,12 +405,12 @@ BoundingBox ClipOperation::bounding_box() const {
   return place_box(transform.forward, box);
 }
 
-bool ClipOperation::inside(const Vec3& p, bool ignore_slice, double tolerance) const {
-  const bool f = ignore_member_slices || ignore_slice;
-  const bool in_a = box_contains(box_a, p, tolerance);
-  const bool in_b = box_contains(box_b, p, tolerance);
-  auto a = [&] { return operand_a->contains(p, f, tolerance); };
-  auto b = [&] { return operand_b->contains(p, f, tolerance); };
+namespace {
+
+// A clip's answer from its operands' box tests and inside tests, each
+// inside test asked only when it can matter.
+template <typename A, typename B>
+bool clip_inside(std::int32_t operation, bool in_a, bool in_b, const A& a, const B& b) {
   switch (operation) {
     case kClipUnion:
       if (in_a && in_b) return a() || b();
@@ -433,6 +433,59 @@ bool ClipOperation::inside(const Vec3& p, bool ignore_slice, double tolerance) c
   }
 }
 
+bool is_identity(const Matrix4& m) {
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      if (m.m[i][j] != (i == j ? 1.0 : 0.0)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ClipOperation::inside(const Vec3& p, bool ignore_slice, double tolerance) const {
+  const bool f = ignore_member_slices || ignore_slice;
+  auto a = [&] { return operand_a->contains(p, f, tolerance); };
+  auto b = [&] { return operand_b->contains(p, f, tolerance); };
+  return clip_inside(operation, box_contains(box_a, p, tolerance), box_contains(box_b, p, tolerance), a, b);
+}
+
+OperandHints ClipOperation::operand_hints(const Vec3& centre, double radius, double tolerance) const {
+  OperandHints hints;
+  if (!is_identity(transform.forward) || !is_identity(transform.inverse)) return hints;
+  const Geometry* operands[2] = {operand_a.get(), operand_b.get()};
+  for (int k = 0; k < 2; ++k) {
+    const double tol = tolerance * tolerance_scale;
+    hints.answer[k] = operands[k]->contains_ball(centre, radius, tol);
+    if (hints.answer[k] == BallAnswer::kMixed) continue;
+    if (operands[k]->contains_ball(centre, kHintBalls * radius, tol) != hints.answer[k]) continue;
+    // A point within `radius` of the centre has a ball of the rest of the
+    // wider radius about it in which the answer holds; half the bound
+    // absorbs the rounding.
+    const double reach = 0.5 * operands[k]->global_ball_distance_factor() * (kHintBalls - 1.0) * radius -
+                         1e-12 * (1.0 + norm(centre) + kHintBalls * radius);
+    if (reach > 0.0) hints.reach[k] = reach;
+  }
+  return hints;
+}
+
+bool ClipOperation::contains_hinted(const Vec3& point, bool ignore_slice, double tolerance,
+                                    const OperandHints& hints) const {
+  const Vec3 p = transform_point(transform.inverse, point);
+  const double tol = tolerance * tolerance_scale;
+  const bool f = ignore_member_slices || ignore_slice;
+  auto a = [&] {
+    if (hints.answer[0] != BallAnswer::kMixed) return hints.answer[0] == BallAnswer::kInside;
+    return operand_a->contains(p, f, tol);
+  };
+  auto b = [&] {
+    if (hints.answer[1] != BallAnswer::kMixed) return hints.answer[1] == BallAnswer::kInside;
+    return operand_b->contains(p, f, tol);
+  };
+  return clip_inside(operation, box_contains(box_a, p, tol), box_contains(box_b, p, tol), a, b);
+}
+
 bool ClipOperation::find_edge(const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis) const {
   return composite_find_edge(*this, operands_, nullptr, p, tolerance, wedge_angle, edge_axis);
 }
@@ -444,10 +497,38 @@ void ClipOperation::prepare_slice(const Vec3& p) {
 
 bool ClipOperation::answers_balls() const { return operand_a->answers_balls() && operand_b->answers_balls(); }
 
+namespace {
+
+// A member as the composite sees it, its own answer given.
+BallAnswer known_member_ball(BallAnswer known, const BoundingBox& box, const Vec3& c, double r, double tol) {
+  const BallAnswer in_box = box_ball(box, c, r, tol);
+  if (in_box == BallAnswer::kOutside || known == BallAnswer::kOutside) return BallAnswer::kOutside;
+  return in_box == BallAnswer::kInside ? known : BallAnswer::kMixed;
+}
+
+}  // namespace
+
 BallAnswer ClipOperation::inside_ball(const Vec3& c, double r, double tol) const {
+  return operand_ball_answer(member_ball(*operand_a, box_a, c, r, tol), member_ball(*operand_b, box_b, c, r, tol));
+}
+
+BallAnswer ClipOperation::contains_ball_hinted(const Vec3& centre, double radius, double tolerance,
+                                               const OperandHints& hints) const {
+  if (hints.answer[0] == BallAnswer::kMixed && hints.answer[1] == BallAnswer::kMixed) {
+    return contains_ball(centre, radius, tolerance);
+  }
+  // Hints exist only for the identity placement (operand_hints), where the
+  // ball is the same in the clip's frame.
+  const double tol = tolerance * tolerance_scale;
+  auto side = [&](int k, const Geometry& operand, const BoundingBox& box) {
+    return hints.answer[k] != BallAnswer::kMixed ? known_member_ball(hints.answer[k], box, centre, radius, tol)
+                                                 : member_ball(operand, box, centre, radius, tol);
+  };
+  return operand_ball_answer(side(0, *operand_a, box_a), side(1, *operand_b, box_b));
+}
+
+BallAnswer ClipOperation::operand_ball_answer(BallAnswer a, BallAnswer b) const {
   // The same cases as `inside`, over whole balls.
-  const BallAnswer a = member_ball(*operand_a, box_a, c, r, tol);
-  const BallAnswer b = member_ball(*operand_b, box_b, c, r, tol);
   const bool a_in = a == BallAnswer::kInside, a_out = a == BallAnswer::kOutside;
   const bool b_in = b == BallAnswer::kInside, b_out = b == BallAnswer::kOutside;
   bool in = false, out = false;
@@ -497,6 +578,50 @@ Vec3 ClipOperation::surface_normal(const Vec3& p, bool in_plane, double toleranc
   a.normal = operand_a->normal_at(p, in_plane, tolerance, a.distance, a.unique);
   b.normal = operand_b->normal_at(p, in_plane, tolerance, b.distance, b.unique);
   return combine(operation, a, b, distance, unique);
+}
+
+Vec3 ClipOperation::normal_at_hinted(const Vec3& point, bool in_plane, double tolerance, double& distance,
+                                     bool& unique, const OperandHints& hints) const {
+  if (in_plane && is_2d()) return normal_at(point, in_plane, tolerance, distance, unique);
+  const Vec3 p = transform_point(transform.inverse, point);
+  const double tol = tolerance * tolerance_scale;
+  Answer<Vec3> a{};
+  Answer<Vec3> b{};
+  auto ask_a = [&] { a.normal = operand_a->normal_at(p, in_plane, tol, a.distance, a.unique); };
+  auto ask_b = [&] { b.normal = operand_b->normal_at(p, in_plane, tol, b.distance, b.unique); };
+  auto answer = [&](const Answer<Vec3>& pick, bool flip) {
+    distance = flip ? -pick.distance : pick.distance;
+    unique = pick.unique;
+    return global_normal(flip ? negated(pick.normal) : pick.normal, distance);
+  };
+  const bool a_in = hints.answer[0] == BallAnswer::kInside, a_out = hints.answer[0] == BallAnswer::kOutside;
+  const bool b_in = hints.answer[1] == BallAnswer::kInside, b_out = hints.answer[1] == BallAnswer::kOutside;
+  const double reach_a = hints.reach[0], reach_b = hints.reach[1];
+  // An operand known inside (outside) has a distance at most -reach (at
+  // least reach): where the other's distance lies beyond that bound, the
+  // comparison of the combination is settled and the known one loses.
+  if (reach_a > 0.0 && !(reach_b > 0.0)) {
+    ask_b();
+    const bool b_wins = (operation == kClipUnion && a_out && b.distance < reach_a) ||
+                        (operation == kClipIntersection && a_in && b.distance > -reach_a) ||
+                        (operation == kClipDifference && a_in && -b.distance > -reach_a);
+    if (b_wins) return answer(b, operation == kClipDifference);
+    ask_a();
+  } else if (reach_b > 0.0 && !(reach_a > 0.0)) {
+    ask_a();
+    const bool a_wins = (operation == kClipUnion && b_out && a.distance < reach_b) ||
+                        (operation == kClipIntersection && b_in && a.distance > -reach_b) ||
+                        (operation == kClipDifference && b_out && a.distance > -reach_b);
+    if (a_wins) return answer(a, false);
+    ask_b();
+  } else {
+    ask_a();
+    ask_b();
+  }
+  // As normal_at: an unknown operation leaves the caller's distance.
+  unique = true;
+  const Vec3 n = combine(operation, a, b, distance, unique);
+  return global_normal(n, distance);
 }
 
 // ---- GeometryGroup ----

@@ -83,6 +83,14 @@ struct CompositeSlicing {
 
 CompositeSlicing composite_slicing(const GeometryList& members, int fallback_axis);
 
+// What is known of a clip's two operands over a ball that holds every
+// point asked about: each operand's answer there and how far its normal_at
+// distance stays from 0 at those points (0 when not known).
+struct OperandHints {
+  BallAnswer answer[2] = {BallAnswer::kMixed, BallAnswer::kMixed};
+  double reach[2] = {0.0, 0.0};
+};
+
 class ClipOperation : public Geometry {
  public:
   ClipOperation(std::int32_t operation, std::shared_ptr<Geometry> operand_a, std::shared_ptr<Geometry> operand_b,
@@ -99,6 +107,27 @@ class ClipOperation : public Geometry {
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
   bool uses_slices() const override { return slices; }
+
+  // The operands' answers over the ball of radius r about `centre` (in the
+  // clip's frame) and, for an operand that answers the same over kHintBalls
+  // times r, the reach that holds at points within r: the other operand's
+  // surface passes near such points, and an operand known over the wider
+  // ball lies too far off to be nearer.
+  static constexpr double kHintBalls = 8.0;
+  OperandHints operand_hints(const Vec3& centre, double radius, double tolerance) const;
+  // `contains` and `normal_at` at a global point where `hints` hold: an
+  // operand whose answer is known is not asked, nor is its normal where its
+  // distance cannot decide. The answers are those of the full queries.
+  bool contains_hinted(const Vec3& point, bool ignore_slice, double tolerance, const OperandHints& hints) const;
+  // contains_ball over a global ball within the one `hints` hold for.
+  BallAnswer contains_ball_hinted(const Vec3& centre, double radius, double tolerance,
+                                  const OperandHints& hints) const;
+  Vec3 normal_at_hinted(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique,
+                        const OperandHints& hints) const;
+
+  // The clip's answer over a ball from its operands' answers there (each
+  // as the clip sees it, box included).
+  BallAnswer operand_ball_answer(BallAnswer a, BallAnswer b) const;
 
   const std::shared_ptr<Geometry> operand_a;
   const std::shared_ptr<Geometry> operand_b;

@@ -35,6 +35,15 @@ double analytic_share(const StencilSample* const* v, int n) {
   return tetrahedron_fill_fraction(*v[0], *v[1], *v[2], *v[3]);
 }
 
+// What the stencil's gather knows over one simplex: the answers of the
+// structures still mixed over the stencil, asked again over the simplex.
+const StencilGather* simplex_gather(const SimulationSpec& spec, const StencilSample* const* v, int n,
+                                    const StencilPairs& pairs, StencilGather& refined) {
+  Vec3 points[4];
+  for (int k = 0; k < n; ++k) points[k] = v[k]->point;
+  return refine_gather(spec, points, n, pairs, refined) ? &refined : pairs.gather;
+}
+
 // Shared by the volume and area integrators.
 FillResult sampled_region_fraction(const SimplexSampleSet& set, const StencilSample* samples, const int* vertices,
                                    const SimulationSpec& spec, const std::uint16_t* media,
@@ -45,6 +54,8 @@ FillResult sampled_region_fraction(const SimplexSampleSet& set, const StencilSam
   SampleContext context;
   context.spec = &spec;
   context.pairs = pairs;
+  StencilGather refined;
+  if (pairs.gather != nullptr) context.pairs.gather = simplex_gather(spec, v, n, pairs, refined);
   context.axis = axis;
   context.vertex_count = n;
   const int top = pairs.count - 1;
@@ -63,6 +74,14 @@ FillResult sampled_region_fraction(const SimplexSampleSet& set, const StencilSam
   return all_samples_fill_fraction(set, v, context);
 }
 
+// The pair lists of a sampled stencil with what its gather knows.
+StencilPairs gathered(const SimulationSpec& spec, const StencilSample* samples, int n, const StencilPairs& pairs,
+                      bool sampled, StencilGather& gather) {
+  StencilPairs result = pairs;
+  if (sampled && pairs.gather == nullptr && gather_stencil(spec, samples, n, pairs, gather)) result.gather = &gather;
+  return result;
+}
+
 // Sum of the normals at the points of the reference point's medium.
 void replace_by_medium_normal(const StencilSample* samples, const std::uint16_t* media, int reference, int n,
                               FillResult& result) {
@@ -77,15 +96,133 @@ void replace_by_medium_normal(const StencilSample* samples, const std::uint16_t*
 
 void FillIntegrator::accumulate_normal(const StencilSample*, const std::uint16_t*, int, bool, FillResult&) const {}
 
+namespace {
+
+// A ball that holds every point a simplex (or a stencil) of these points
+// has its samples classified at, and the largest length tolerance there.
+struct QueryBall {
+  Vec3 centre;
+  double radius = 0.0;
+  double tolerance = 0.0;
+};
+
+bool query_ball(const SimulationSpec& spec, const Vec3* points, int n, QueryBall& ball) {
+  // A sample point is a weighted mean of the points, and clamping moves a
+  // coordinate only onto a bound that some point is clamped to: the box of
+  // the points and their clamped copies holds every point asked.
+  bool clamps = false;
+  for (bool applied : spec.extrusion_bounds.apply) clamps = clamps || applied;
+  Vec3 lo{HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi{-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+  auto add = [&](const Vec3& p) {
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::fmin(lo[a], p[a]);
+      hi[a] = std::fmax(hi[a], p[a]);
+    }
+  };
+  for (int k = 0; k < n; ++k) {
+    add(points[k]);
+    if (clamps) {
+      Vec3 clamped = points[k];
+      clamp_to_extrusion_bounds(spec, clamped);
+      add(clamped);
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    if (!std::isfinite(lo[a]) || !std::isfinite(hi[a])) return false;
+    // No point may wrap, nor lie within the tolerance of the lower bound
+    // (where the search also asks at its images one period up).
+    const double margin = 2.0 * spec.domain_tolerance + 1e-12 * (1.0 + std::fabs(lo[a]) + std::fabs(hi[a]));
+    if (spec.periodic_boundary[a] &&
+        !(lo[a] > spec.bounds[2 * a] + margin && hi[a] < spec.bounds[2 * a + 1] - margin)) {
+      return false;
+    }
+  }
+  ball.centre = 0.5 * (lo + hi);
+  // The samples' own rounding stays far inside the slack.
+  ball.radius = 0.5 * norm(hi - lo) * (1.0 + 1e-12) + 1e-12 * (1.0 + norm(ball.centre));
+  // The search asks with the length tolerance of each point.
+  ball.tolerance = float_tolerance((norm(ball.centre) + ball.radius) * (1.0 + 1e-12));
+  return true;
+}
+
+}  // namespace
+
+bool gather_stencil(const SimulationSpec& spec, const StencilSample* samples, int n, const StencilPairs& pairs,
+                    StencilGather& gather) {
+  if (n > StencilGather::kEntries || pairs.count > StencilGather::kEntries) return false;
+  Vec3 points[StencilGather::kEntries];
+  for (int k = 0; k < n; ++k) points[k] = samples[k].point;
+  QueryBall ball;
+  if (!query_ball(spec, points, n, ball)) return false;
+  gather.clip_structure = -1;
+  gather.clip = nullptr;
+  for (int i = pairs.count - 1; i >= 0; --i) {
+    const std::int32_t structure = pairs.structures[i];
+    if (i < pairs.count - 1 && structure == pairs.structures[i + 1]) {
+      gather.answer[i] = gather.answer[i + 1];
+      continue;
+    }
+    gather.answer[i] = BallAnswer::kMixed;
+    if (structure < 0) continue;
+    const Geometry& geometry = *spec.structures[structure]->geometry;
+    gather.answer[i] = geometry.contains_ball(ball.centre, ball.radius, ball.tolerance);
+    if (gather.clip == nullptr && gather.answer[i] != BallAnswer::kOutside) {
+      if (const auto* clip = dynamic_cast<const ClipOperation*>(&geometry)) {
+        gather.operands = clip->operand_hints(ball.centre, ball.radius, ball.tolerance);
+        gather.clip = clip;
+        gather.clip_structure = structure;
+      }
+    }
+  }
+  return true;
+}
+
+bool refine_gather(const SimulationSpec& spec, const Vec3* points, int n, const StencilPairs& pairs,
+                   StencilGather& refined) {
+  const StencilGather& stencil = *pairs.gather;
+  QueryBall ball;
+  if (!query_ball(spec, points, n, ball)) return false;
+  refined = stencil;
+  for (int i = pairs.count - 1; i >= 0; --i) {
+    const std::int32_t structure = pairs.structures[i];
+    if (i < pairs.count - 1 && structure == pairs.structures[i + 1]) {
+      refined.answer[i] = refined.answer[i + 1];
+      continue;
+    }
+    if (structure < 0 || stencil.answer[i] != BallAnswer::kMixed) continue;
+    // The operand hints hold at every point of the stencil, so at every
+    // point of this ball that is asked.
+    refined.answer[i] = structure == stencil.clip_structure
+                            ? stencil.clip->contains_ball_hinted(ball.centre, ball.radius, ball.tolerance,
+                                                                 stencil.operands)
+                            : spec.structures[structure]->geometry->contains_ball(ball.centre, ball.radius,
+                                                                                  ball.tolerance);
+  }
+  return true;
+}
+
 bool find_containing_structure(const SimulationSpec& spec, const StencilPairs& pairs, const Vec3& point,
                                std::int32_t& decided) {
   decided = -1;
   const std::uint16_t target = pairs.target();
+  const StencilGather* gather = pairs.gather;
   for (int i = pairs.count - 1; i >= 0; --i) {
     const std::int32_t structure = pairs.structures[i];
     if (i < pairs.count - 1 && structure == pairs.structures[i + 1]) continue;
     if (structure < 0) return target == MEDIUM_BACKGROUND;
-    if (contains_on_period(spec, *spec.structures[structure]->geometry, point, true)) {
+    const Geometry& geometry = *spec.structures[structure]->geometry;
+    bool inside;
+    if (gather == nullptr) {
+      inside = contains_on_period(spec, geometry, point, true);
+    } else if (gather->answer[i] != BallAnswer::kMixed) {
+      inside = gather->answer[i] == BallAnswer::kInside;
+    } else if (structure == gather->clip_structure) {
+      // The point has no periodic images: the gather admits none.
+      inside = gather->clip->contains_hinted(point, true, length_tolerance(point), gather->operands);
+    } else {
+      inside = geometry.contains(point, true, length_tolerance(point));
+    }
+    if (inside) {
       decided = structure;
       return pairs.media[i] == target;
     }
@@ -121,7 +258,11 @@ FillResult sample_point_medium(const SampleContext& context, const Vec3& p) {
   const Geometry& geometry = *spec.structures[decided]->geometry;
   double distance = 1.0;
   bool unique = true;
-  Vec3 n = geometry.normal_at(q, geometry.axis() != context.axis, length_tolerance(q), distance, unique);
+  const bool in_plane = geometry.axis() != context.axis;
+  const StencilGather* gather = context.pairs.gather;
+  Vec3 n = gather != nullptr && decided == gather->clip_structure
+               ? gather->clip->normal_at_hinted(q, in_plane, length_tolerance(q), distance, unique, gather->operands)
+               : geometry.normal_at(q, in_plane, length_tolerance(q), distance, unique);
 
   if (context.outer_surface && norm(n) > kNegligible) {
     // Where the target medium continues beyond this surface (another
@@ -136,7 +277,10 @@ FillResult sample_point_medium(const SampleContext& context, const Vec3& p) {
     clamp_to_extrusion_bounds(spec, r1);
     wrap_periodic(spec, r1);
     std::int32_t ignored;
-    if (find_containing_structure(spec, context.pairs, r1, ignored)) {
+    // These points may lie beyond the stencil's ball: full searches.
+    StencilPairs full = context.pairs;
+    full.gather = nullptr;
+    if (find_containing_structure(spec, full, r1, ignored)) {
       double reach = 0.0;
       for (int k = 0; k < context.vertex_count; ++k) {
         reach = std::fmax(reach, dot((context.clamped[k] + shift) - s, n));
@@ -144,7 +288,7 @@ FillResult sample_point_medium(const SampleContext& context, const Vec3& p) {
       Vec3 r2 = s + (reach + step) * n;
       clamp_to_extrusion_bounds(spec, r2);
       wrap_periodic(spec, r2);
-      if (find_containing_structure(spec, context.pairs, r2, ignored)) n = Vec3{};
+      if (find_containing_structure(spec, full, r2, ignored)) n = Vec3{};
     }
   }
   const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, p);
@@ -191,8 +335,10 @@ FillResult adaptive_fill_fraction(const SimplexSampleSet& set, const StencilSamp
 // cross-section, apexes 1 and 2.
 
 FillResult VolumeFillIntegrator::integrate(const StencilSample* s, const SimulationSpec& spec,
-                                           const std::uint16_t* media, const StencilPairs& pairs, int axis,
+                                           const std::uint16_t* media, const StencilPairs& given_pairs, int axis,
                                            bool sampled) const {
+  StencilGather gather;
+  const StencilPairs pairs = gathered(spec, s, stencil_size(), given_pairs, sampled, gather);
   double share_sum = 0.0, volume_sum = 0.0;
   Vec3 normal_sum;
   for (int i = 0; i < 4; ++i) {
@@ -241,8 +387,10 @@ FillResult VolumeFillIntegrator::simplex_fraction(const StencilSample* samples, 
 // ---- Area: four triangles around the centre.
 
 FillResult AreaFillIntegrator::integrate(const StencilSample* s, const SimulationSpec& spec,
-                                         const std::uint16_t* media, const StencilPairs& pairs, int axis,
+                                         const std::uint16_t* media, const StencilPairs& given_pairs, int axis,
                                          bool sampled) const {
+  StencilGather gather;
+  const StencilPairs pairs = gathered(spec, s, stencil_size(), given_pairs, sampled, gather);
   double share_sum = 0.0, area_sum = 0.0;
   Vec3 normal_sum;
   for (int i = 0; i < 4; ++i) {
@@ -295,7 +443,10 @@ FillResult sampled_edge_or_face(const SimplexSampleSet& set, const StencilSample
   } else if (vertex_media_equal(media, vertices, n)) {
     result.share = media[vertices[0]] == pairs.target() ? 1.0 : 0.0;
   } else {
-    result.share = sampled_fill_fraction(set, v, spec, pairs);
+    StencilPairs simplex_pairs = pairs;
+    StencilGather refined;
+    if (pairs.gather != nullptr) simplex_pairs.gather = simplex_gather(spec, v, n, pairs, refined);
+    result.share = sampled_fill_fraction(set, v, spec, simplex_pairs);
   }
   return result;
 }
@@ -303,8 +454,13 @@ FillResult sampled_edge_or_face(const SimplexSampleSet& set, const StencilSample
 }  // namespace
 
 FillResult LineFillIntegrator::integrate(const StencilSample* s, const SimulationSpec& spec,
-                                         const std::uint16_t* media, const StencilPairs& pairs, int axis,
+                                         const std::uint16_t* media, const StencilPairs& given_pairs, int axis,
                                          bool sampled) const {
+  StencilGather gather;
+  // Only a simplex with more than one medium at its vertices is sampled.
+  bool one_medium = true;
+  for (int k = 1; k < stencil_size(); ++k) one_medium = one_medium && media[k] == media[0];
+  const StencilPairs pairs = gathered(spec, s, stencil_size(), given_pairs, sampled && !one_medium, gather);
   double share_sum = 0.0, length_sum = 0.0;
   for (int end = 1; end <= 2; ++end) {
     const int segment[2] = {0, end};
@@ -326,8 +482,13 @@ FillResult LineFillIntegrator::simplex_fraction(const StencilSample* samples, co
 }
 
 FillResult FaceFillIntegrator::integrate(const StencilSample* s, const SimulationSpec& spec,
-                                         const std::uint16_t* media, const StencilPairs& pairs, int axis,
+                                         const std::uint16_t* media, const StencilPairs& given_pairs, int axis,
                                          bool sampled) const {
+  StencilGather gather;
+  // Only a simplex with more than one medium at its vertices is sampled.
+  bool one_medium = true;
+  for (int k = 1; k < stencil_size(); ++k) one_medium = one_medium && media[k] == media[0];
+  const StencilPairs pairs = gathered(spec, s, stencil_size(), given_pairs, sampled && !one_medium, gather);
   double share_sum = 0.0, area_sum = 0.0;
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 2; ++j) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 
+#include "kalvorn/scene/group.h"
 #include "kalvorn/scene/math.h"
 #include "kalvorn/subpixel/fill_fractions.h"
 #include "kalvorn/subpixel/sample_sets.h"
@@ -32,6 +33,19 @@ struct FillResult {
   Vec3 normal;
 };
 
+// What a sampled stencil knows before it samples, over a ball that holds
+// every point its samples are classified at (clamped and wrapped): each
+// pair entry's structure answer there, and for one clip among them its
+// operands' hints. The sampled search and normals then skip the queries
+// whose answers are known and give the full queries' answers.
+struct StencilGather {
+  static constexpr int kEntries = 11;  // the largest stencil
+  BallAnswer answer[kEntries] = {};
+  std::int32_t clip_structure = -1;
+  const ClipOperation* clip = nullptr;
+  OperandHints operands;
+};
+
 // The stencil's (structure number, medium id) lists for the sampled search,
 // `count` entries each (the stencil size), ascending by structure; the last
 // entry is the top structure and its medium is the target medium.
@@ -39,6 +53,8 @@ struct StencilPairs {
   const std::int32_t* structures = nullptr;
   const std::uint16_t* media = nullptr;
   int count = 0;
+  // Set by the integrators for the points of one stencil, else none.
+  const StencilGather* gather = nullptr;
 
   std::uint16_t target() const { return media[count - 1]; }
 };
@@ -128,6 +144,18 @@ class FaceFillIntegrator final : public FillIntegrator {
  private:
   TriangleSampleSet samples_;
 };
+
+// Fills `gather` for the n points of a sampled stencil; false when no ball
+// can hold the points that the samples are classified at (they could wrap
+// across a periodic boundary or have images there, or are not finite).
+bool gather_stencil(const SimulationSpec& spec, const StencilSample* samples, int n, const StencilPairs& pairs,
+                    StencilGather& gather);
+
+// The gather of one simplex of the stencil (its n vertex positions) from
+// the stencil's: the answers still mixed over the stencil, asked again over
+// the simplex. False when no ball can be told.
+bool refine_gather(const SimulationSpec& spec, const Vec3* points, int n, const StencilPairs& pairs,
+                   StencilGather& refined);
 
 // The sampled search: walks the pair lists from the top structure down,
 // skipping repeated structure numbers; the first entry whose structure

@@ -146,6 +146,8 @@ std::vector<Scene> scenes() {
          // Across the periodic faces, and a ring away from them.
          add(spec, box({0.02, 0.5, 0.5}, {0.1, 0.2, 0.2}), 0);
          add(spec, sphere({0.97, 0.96, 0.5}, 0.12), 1);
+         // A clip whose far side crosses x = 1, seen from points on x = 0.
+         add(spec, clip(kClipUnion, sphere({0.98, 0.35, 0.5}, 0.05), box({0.05, 0.35, 0.5}, {0.02, 0.03, 0.03})), 0);
          add(spec, clip(kClipDifference, sloped_circle({0.5, 0.5, 0.5}, 0.3, 0.2, 0.1),
                         sloped_circle({0.5, 0.5, 0.5}, 0.18, 0.2, 0.1)),
              2);
@@ -355,6 +357,59 @@ std::string scene_name(const ::testing::TestParamInfo<int>& info) { return scene
 
 INSTANTIATE_TEST_SUITE_P(Scenes, StencilGatherScenes, ::testing::Range(0, static_cast<int>(scenes().size())),
                          scene_name);
+
+// The analytic planes of a stencil whose reference structure is a clip come
+// through the operand hints: each equals the full normal query at its point.
+TEST_P(StencilGatherScenes, ClipReferencePlanesAreTheFullQueries) {
+  const auto spec = make_spec(scenes()[GetParam()]);
+  const FillIntegratorSet integrators = build_fill_integrators(1);
+  std::mt19937 random(9);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  long compared = 0;
+  for (int n = 0; n < 300000 && compared < 5000; ++n) {
+    Vec3 centre{unit(random), unit(random), unit(random)};
+    // On the periodic faces too, where the search also asks one period up.
+    if (n % 4 == 0) centre.x = 0.0;
+    const int axis = static_cast<int>(random() % 3);
+    const double h = 0.003 + 0.02 * unit(random);
+    Vec3 positions[11], queries[11];
+    volume_stencil(centre, axis, h, positions);
+    std::int32_t owners[11];
+    std::uint16_t media[11];
+    int reference = -1;
+    for (int k = 0; k < 11; ++k) {
+      owners[k] = owner(*spec, positions[k]);
+      media[k] = component_medium(*spec, owners[k], axis);
+      queries[k] = positions[k];
+      clamp_to_extrusion_bounds(*spec, queries[k]);
+      wrap_periodic(*spec, queries[k]);
+      if (owners[k] >= 0 && (reference < 0 || owners[k] > owners[reference])) reference = k;
+    }
+    bool uniform = true;
+    for (int k = 1; k < 11; ++k) uniform = uniform && owners[k] == owners[0];
+    if (reference < 0 || uniform) continue;
+    const Geometry& geometry = *spec->structures[owners[reference]]->geometry;
+    if (dynamic_cast<const ClipOperation*>(&geometry) == nullptr) continue;
+    StencilSample samples[11];
+    stencil_fill_fraction<11>(*integrators.volume, *spec, integrators, owners, reference, media, axis, geometry,
+                              positions, queries, kNormalSpreadLimit, 0, false, samples);
+    const bool in_plane = (axis == geometry.axis()) == false;
+    for (int k = 0; k < 11; ++k) {
+      // Beyond an extrusion bound the kernel masks the normal afterwards.
+      const std::array<bool, 3> outside = outside_axes(spec->extrusion_bounds, positions[k]);
+      if (media[k] != media[reference] || outside[0] || outside[1] || outside[2]) continue;
+      double distance = 1.0;
+      bool unique = true;
+      const Vec3 normal = normal_on_period(*spec, geometry, queries[k], in_plane, distance, unique);
+      ASSERT_EQ(std::memcmp(&normal, &samples[k].normal, sizeof(Vec3)), 0) << "point " << k;
+      ASSERT_EQ(std::memcmp(&distance, &samples[k].signed_distance, sizeof(double)), 0) << "point " << k;
+      ++compared;
+    }
+  }
+  // (No clip of the nested scene owns a point: the group above it covers it.)
+  const std::string name = scenes()[GetParam()].name;
+  if (name != "overlapping_media" && name != "groups_and_nesting") EXPECT_GT(compared, 500);
+}
 
 // The clip's hinted queries against its full ones at points of balls where
 // one operand is known, for every operation, the other operand's surface

@@ -177,6 +177,14 @@ bool gather_stencil(const SimulationSpec& spec, const StencilSample* samples, in
   return true;
 }
 
+bool clip_hints_at(const SimulationSpec& spec, const ClipOperation& clip, const Vec3* points, int n,
+                   OperandHints& hints) {
+  QueryBall ball;
+  if (!query_ball(spec, points, n, ball)) return false;
+  hints = clip.operand_hints(ball.centre, ball.radius, ball.tolerance);
+  return true;
+}
+
 bool refine_gather(const SimulationSpec& spec, const Vec3* points, int n, const StencilPairs& pairs,
                    StencilGather& refined) {
   const StencilGather& stencil = *pairs.gather;

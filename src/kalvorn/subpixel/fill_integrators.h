@@ -157,6 +157,11 @@ bool gather_stencil(const SimulationSpec& spec, const StencilSample* samples, in
 bool refine_gather(const SimulationSpec& spec, const Vec3* points, int n, const StencilPairs& pairs,
                    StencilGather& refined);
 
+// A clip's operand hints over a ball that holds the given query points
+// (clamped and wrapped already); false when no ball can be told.
+bool clip_hints_at(const SimulationSpec& spec, const ClipOperation& clip, const Vec3* points, int n,
+                   OperandHints& hints);
+
 // The sampled search: walks the pair lists from the top structure down,
 // skipping repeated structure numbers; the first entry whose structure
 // contains the point (or a background entry) decides, and the point matches

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kalvorn/scene/geometry.h"
+#include "kalvorn/scene/group.h"
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/driver.h"
@@ -12,14 +13,33 @@
 namespace kalvorn {
 namespace {
 
+// A clip reference geometry's operand hints over the stencil's query
+// points, found at the first plane asked.
+struct PlaneHints {
+  const ClipOperation* clip = nullptr;
+  const Vec3* query_positions = nullptr;
+  int count = 0;
+  bool asked = false;
+  bool valid = false;
+  OperandHints operands;
+};
+
 // The reference geometry's plane at one stencil point: normal and signed
 // distance at the query position, without the components of the axes on
 // which the point lies beyond an applied extrusion bound.
 void fill_plane(const SimulationSpec& spec, const Geometry& geometry, bool in_plane, const Vec3& position,
-                const Vec3& query, StencilSample& sample, bool& unique) {
+                const Vec3& query, StencilSample& sample, bool& unique, PlaneHints& hints) {
   double distance = 1.0;
   unique = true;
-  Vec3 normal = normal_on_period(spec, geometry, query, in_plane, distance, unique);
+  if (hints.clip != nullptr && !hints.asked) {
+    hints.asked = true;
+    hints.valid = clip_hints_at(spec, *hints.clip, hints.query_positions, hints.count, hints.operands);
+  }
+  // A point the hints hold for has no periodic images (no ball is told
+  // near a periodic boundary).
+  Vec3 normal = hints.valid ? hints.clip->normal_at_hinted(query, in_plane, length_tolerance(query), distance, unique,
+                                                          hints.operands)
+                            : normal_on_period(spec, geometry, query, in_plane, distance, unique);
   const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, position);
   if (outside[0] || outside[1] || outside[2]) normal = mask_clipped_normal(spec, normal, position);
   sample.normal = normal;
@@ -73,6 +93,10 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
 
   bool sampled = false;
   int computed = 0;
+  PlaneHints hints;
+  hints.clip = dynamic_cast<const ClipOperation*>(&reference_geometry);
+  hints.query_positions = query_positions;
+  hints.count = N;
   if (scheme == 2 || force_sampled) {
     collect_stencil_pairs<N>(structures, media, pair_structures, pair_media);
     sampled = true;
@@ -88,7 +112,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
         sample.point = positions[k];
         sample.in_conductor = false;
         bool unique;
-        fill_plane(spec, reference_geometry, in_plane, positions[k], query_positions[k], sample, unique);
+        fill_plane(spec, reference_geometry, in_plane, positions[k], query_positions[k], sample, unique, hints);
         computed = k + 1;
         sampled = !unique || norm(sample.normal) < kNegligible;
         for (int e = 0; e < k && !sampled; ++e) sampled = norm(sample.normal - samples[e].normal) > spread_limit;
@@ -104,7 +128,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
     sample.signed_distance = 1.0;
     if (!sampled && media[k] == media[reference]) {
       bool unique;
-      fill_plane(spec, reference_geometry, in_plane, positions[k], query_positions[k], sample, unique);
+      fill_plane(spec, reference_geometry, in_plane, positions[k], query_positions[k], sample, unique, hints);
     }
   }
 

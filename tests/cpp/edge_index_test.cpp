@@ -124,43 +124,77 @@ TEST_P(EdgeIndexBruteForce, NearestEqualsScan) {
 INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values(0, 1),
                          [](const auto& info) { return std::string(info.param == 0 ? "circle" : "spiral"); });
 
-// The disc-bounded depth-first search written out over the index's public
-// tree: the index may prune harder, but must pick the same edge among
-// equally near ones and return the same distance.
-double disc_search(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, double r, std::uint32_t& best) {
+// Every edge in the order a nearest-first walk of the whole tree meets it:
+// a node's own entries in list order, then its children by ascending disc
+// bound |p - centre| - radius, equal bounds in child order, each subtree in
+// full. Neither an edge's distance nor any cut-off enters it.
+void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, std::vector<test::Met>& order) {
   const EdgeIndexNode& node = index.nodes[at];
-  double r2 = r * r;
-  for (const EdgePair& e : node.entries) {
-    const Vec2& a = index.points[e.first];
-    const Vec2& b = index.points[e.second];
-    const double d2 = norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
-    if (d2 < r2) {
-      best = e.first;
-      r2 = d2;
-    }
-  }
-  r = std::sqrt(r2);
-  std::vector<std::pair<double, std::int32_t>> candidates;
+  for (const EdgePair& e : node.entries) order.push_back({e.first, at});
+  std::vector<std::pair<double, std::int32_t>> children;
   for (int j = 0; j < node.child_count; ++j) {
     const EdgeIndexNode& child = index.nodes[node.children[j]];
-    const double lower = norm(p - child.centre) - child.radius;
-    if (r > lower) candidates.emplace_back(lower, node.children[j]);
+    children.emplace_back(norm(p - child.centre) - child.radius, node.children[j]);
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
+  std::stable_sort(children.begin(), children.end(),
                    [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& c : candidates) {
-    if (c.first >= r) break;
-    r = std::min(r, disc_search(index, c.second, p, r, best));
-  }
-  return r;
+  for (const auto& c : children) visiting_order(index, c.second, p, order);
 }
 
-TEST(EdgeDistanceIndex, SameAnswerAsThePlainDiscSearch) {
+// What the index must answer at p: the smallest distance over every edge,
+// and among the edges at it the one a nearest-first search keeps when it
+// meets them in the order of the whole-tree walk. Where another edge is
+// farther by only a rounding step, the bound squared again on entering a
+// node may let it in or the cuts keep it out: then `edge_known` is false and
+// any edge within that step will do.
+struct NearestByScan {
+  double distance;
+  std::uint32_t edge;
+  bool edge_known;
+  std::vector<double> squared;  // per edge
+};
+
+NearestByScan nearest_by_scan(const EdgeDistanceIndex& index, const std::vector<Vec2>& v, const Vec2& p) {
+  NearestByScan n;
+  n.squared.resize(v.size());
+  for (std::size_t e = 0; e < v.size(); ++e) {
+    const Vec2& a = v[e];
+    const Vec2& b = v[(e + 1) % v.size()];
+    n.squared[e] = norm_squared(lerp(a, b, segment_parameter(p, a, b)) - p);
+  }
+  const double least = *std::min_element(n.squared.begin(), n.squared.end());
+  n.distance = std::sqrt(least);
+  n.edge_known = std::none_of(n.squared.begin(), n.squared.end(),
+                              [&](double d2) { return d2 > least && d2 <= least * (1 + 0x1p-49); });
+  const auto first = std::find(n.squared.begin(), n.squared.end(), least);
+  n.edge = static_cast<std::uint32_t>(first - n.squared.begin());
+  if (std::find(first + 1, n.squared.end(), least) != n.squared.end()) {  // a tie: the walk tells
+    std::vector<test::Met> order;
+    visiting_order(index, 0, p, order);
+    n.edge = test::nearest_first_winner(order, [&](std::uint32_t e) { return n.squared[e]; }, 1e20);
+  }
+  return n;
+}
+
+// The index's answer against nearest_by_scan; returns whether the edge was
+// told exactly.
+bool expect_scan_answer(const NearestEdge& found, const NearestByScan& scan) {
+  EXPECT_EQ(found.distance, scan.distance);
+  if (scan.edge_known) {
+    EXPECT_EQ(found.edge, scan.edge);
+  } else {
+    EXPECT_LE(scan.squared[found.edge], scan.distance * scan.distance * (1 + 0x1p-48));
+  }
+  return scan.edge_known;
+}
+
+TEST(EdgeDistanceIndex, AnswersAsTheScanAndTheWalkAtVertexBisectors) {
   for (const std::vector<Vec2>& v : {regular_polygon(2000, 3.0), spiral(2000)}) {
     EdgeDistanceIndex index;
     index.build(v);
     std::mt19937 gen(13);
     std::uniform_real_distribution<double> coord(-20.0, 20.0);
+    int unknown = 0;
     for (int k = 0; k < 3000; ++k) {
       Vec2 p{coord(gen), coord(gen)};
       // On the bisector at a vertex, where its two edges are exactly
@@ -172,18 +206,16 @@ TEST(EdgeDistanceIndex, SameAnswerAsThePlainDiscSearch) {
         const Vec2 bisector = normalized(Vec2{u.y + w.y, -u.x - w.x});
         p = v[i] + (k % 2 ? 1e-3 : -1e-3) * bisector;
       }
-      std::uint32_t best = 0;
-      const double r = disc_search(index, 0, p, 1e20, best);
-      const NearestEdge found = index.nearest(p);
-      ASSERT_EQ(found.edge, best) << k;
-      ASSERT_EQ(found.distance, r) << k;
+      unknown += !expect_scan_answer(index.nearest(p), nearest_by_scan(index, v, p));
+      ASSERT_FALSE(::testing::Test::HasFailure()) << k;
     }
+    EXPECT_LT(unknown, 300);
   }
 }
 
 // Far from the origin a near-level edge's computed distance can come out
 // below the distance to its box: the pruning must still see it.
-TEST(EdgeDistanceIndex, SameAnswerAsThePlainSearchFarFromTheOrigin) {
+TEST(EdgeDistanceIndex, AnswersAsTheScanAndTheWalkFarFromTheOrigin) {
   const std::vector<Vec2> v{{0x1.2507fa8bb561cp+14, 0x1.af41a8d6da038p+13},
                             {0x1.250bfa8bb561cp+14, 0x1.af49a8d6da038p+13},
                             {0x1.250ffa8bb561cp+14, 0x1.af41a8d6da038p+13},
@@ -192,11 +224,7 @@ TEST(EdgeDistanceIndex, SameAnswerAsThePlainSearchFarFromTheOrigin) {
   const Vec2 p{0x1.250bfa8b8d1ddp+14, 0x1.af49aaae6ed52p+13};
   EdgeDistanceIndex index;
   index.build(v);
-  std::uint32_t best = 0;
-  const double r = disc_search(index, 0, p, 1e20, best);
-  const NearestEdge found = index.nearest(p);
-  EXPECT_EQ(found.edge, best);
-  EXPECT_EQ(found.distance, r);
+  EXPECT_TRUE(expect_scan_answer(index.nearest(p), nearest_by_scan(index, v, p)));
 }
 
 // The root centre is the sum of the x_i / n and of the y_i / n, so that
@@ -309,23 +337,20 @@ void PrintTo(const AdversarialCase& c, std::ostream* os) { *os << c.name; }
 
 class EdgeIndexAdversarial : public ::testing::TestWithParam<AdversarialCase> {};
 
-// The distance is the plain scan's smallest one exactly, and the edge and
-// distance are the disc search's (the same edge among equally near ones).
-TEST_P(EdgeIndexAdversarial, MatchesThePlainScanAndTheDiscSearch) {
+// The distance is the plain scan's smallest one exactly, and the edge among
+// equally near ones the one the walk keeps.
+TEST_P(EdgeIndexAdversarial, MatchesTheScanAndTheWalk) {
   const std::vector<Vec2> v = adversarial_outline(GetParam().outline);
   EdgeDistanceIndex index;
   index.build(v);
   std::mt19937 gen(29 + GetParam().outline * 5 + GetParam().family);
-  for (const Vec2& p : adversarial_points(v, GetParam().family, gen)) {
-    double scan = 1e300;
-    for (std::size_t e = 0; e < v.size(); ++e) scan = std::min(scan, brute_distance(v, p, e));
-    std::uint32_t disc_edge = 0;
-    const double disc = disc_search(index, 0, p, 1e20, disc_edge);
-    const NearestEdge found = index.nearest(p);
-    ASSERT_EQ(found.distance, scan) << p.x << " " << p.y;
-    ASSERT_EQ(found.distance, disc) << p.x << " " << p.y;
-    ASSERT_EQ(found.edge, disc_edge) << p.x << " " << p.y;
+  const std::vector<Vec2> points = adversarial_points(v, GetParam().family, gen);
+  int unknown = 0;
+  for (const Vec2& p : points) {
+    unknown += !expect_scan_answer(index.nearest(p), nearest_by_scan(index, v, p));
+    ASSERT_FALSE(::testing::Test::HasFailure()) << p.x << " " << p.y;
   }
+  EXPECT_LT(unknown, static_cast<int>(points.size()) / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -357,23 +382,6 @@ TEST(EdgeDistanceIndex, RebuildForgetsEarlierAnswers) {
   fresh.build(regular_polygon(100, 2.0));
   EXPECT_EQ(after.distance, fresh.nearest(p).distance);
   EXPECT_NE(after.distance, before.distance);
-}
-
-// Every edge in the order a nearest-first walk of the whole tree meets it:
-// a node's own entries in list order, then its children by ascending disc
-// bound |p - centre| - radius, equal bounds in child order, each subtree in
-// full. Neither an edge's distance nor any cut-off enters it.
-void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, std::vector<test::Met>& order) {
-  const EdgeIndexNode& node = index.nodes[at];
-  for (const EdgePair& e : node.entries) order.push_back({e.first, at});
-  std::vector<std::pair<double, std::int32_t>> children;
-  for (int j = 0; j < node.child_count; ++j) {
-    const EdgeIndexNode& child = index.nodes[node.children[j]];
-    children.emplace_back(norm(p - child.centre) - child.radius, node.children[j]);
-  }
-  std::stable_sort(children.begin(), children.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& c : children) visiting_order(index, c.second, p, order);
 }
 
 // Squared distance, in sixteenths, from a point given in quarters to an

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 
+#include "extension/constants.h"
 #include "extension/vectorfit/blocked_qr.h"
 #include "extension/vectorfit/pole_sweep.h"
 #include "extension/vectorfit/vector_fit.h"
@@ -23,7 +24,7 @@ using vf::Complex;
 using vf::Rows;
 using vf::VectorFitResult;
 
-constexpr double kTwoPi = 6.283185307179586;
+using extras::kTwoPi;
 
 std::vector<double> linear_frequencies(double lo, double hi, int n) {
   std::vector<double> f(n);

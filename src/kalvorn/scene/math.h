@@ -21,6 +21,7 @@ constexpr float kNegligibleF = 0x1p-23f;
 constexpr float kAlmostOne = 1.0f - kNegligibleF;  // 0.9999999
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;  // exact: 6.283185307179586
 
 // Wedge and edge angles that agree within 2^-20 are the same angle.
 constexpr double kAngleTolerance = 0x1p-20;

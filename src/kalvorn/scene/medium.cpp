@@ -11,8 +11,6 @@ namespace kalvorn {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
 using ComplexD = std::complex<double>;
 
 // (x + iy) / (p + iq) by Smith's method; NaN + NaN i for a NaN or vanishing

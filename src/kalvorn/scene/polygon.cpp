@@ -11,7 +11,6 @@ namespace kalvorn {
 
 namespace {
 
-constexpr double kTwoPi = 2.0 * kPi;
 constexpr double kAngleMargin = 0x1p-20;
 constexpr double kFar = 1e20;
 constexpr double kHuge = std::numeric_limits<double>::max();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "kalvorn/scene/spatial_tree.h"
+
 namespace kalvorn {
 
 namespace {
@@ -97,19 +99,16 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   listings_.clear();
   if (n == 0) return;
 
-  EdgeIndexNode root;
-  const double count = static_cast<double>(n);
   coordinate_scale_ = 0.0;
   for (const Vec2& v : points) {
-    root.centre.x += v.x / count;
-    root.centre.y += v.y / count;
     coordinate_scale_ = std::fmax(coordinate_scale_, std::fmax(std::fabs(v.x), std::fabs(v.y)));
   }
-  double extent = 0.0;
-  for (const Vec2& v : points) {
-    extent = std::max(extent, std::max(std::fabs(v.x - root.centre.x), std::fabs(v.y - root.centre.y)));
-  }
-  root.half_size = 1.01 * extent;
+  const TreeCell<Vec2> cell = enclosing_cell<Vec2>(static_cast<double>(n), [&](auto visit) {
+    for (const Vec2& v : points) visit(v);
+  });
+  EdgeIndexNode root;
+  root.centre = cell.centre;
+  root.half_size = cell.half_size;
   root.entries = edge_pairs;
   nodes.push_back(std::move(root));
   search_nodes_.emplace_back();
@@ -226,7 +225,6 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
   }
 
   std::vector<EdgePair> quadrants[4];
-  std::vector<EdgePair> seeds;
   Vec2 centre;
   double child_half;
   {
@@ -235,21 +233,16 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
     child_half = node.half_size / 2.0;
     for (const EdgePair& e : node.entries) {
       const Vec2 m = 0.5 * points[e.first] + 0.5 * points[e.second];
-      quadrants[(m.x > centre.x ? 1 : 0) + (m.y > centre.y ? 2 : 0)].push_back(e);
+      quadrants[child_cell_of(m, centre)].push_back(e);
     }
-    // Two or three seeds (positions 0, k/2 and, for odd k, k - 1) give the
-    // search an early upper bound; every edge also lives in one child.
-    const std::size_t k = node.entries.size();
-    const std::size_t step = std::max<std::size_t>(1, k / 2);
-    for (std::size_t i = 0; i < k; i += step) seeds.push_back(node.entries[i]);
-    node.entries = std::move(seeds);
+    node.entries = seed_entries(node.entries);
   }
 
   std::uint32_t first_child = static_cast<std::uint32_t>(nodes.size());
   for (int q = 0; q < 4; ++q) {
     if (quadrants[q].empty()) continue;
     EdgeIndexNode child;
-    child.centre = {centre.x + ((q & 1) ? child_half : -child_half), centre.y + ((q & 2) ? child_half : -child_half)};
+    child.centre = child_centre(centre, child_half, q);
     child.half_size = child_half;
     child.entries = std::move(quadrants[q]);
     EdgeIndexNode& node = nodes[index];
@@ -559,35 +552,22 @@ double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double boun
   }
   double r = std::sqrt(r2);
 
-  // Children nearest first (by the lower bound of their disc), ties in child
-  // order; insertion sort keeps it stable.
-  struct Candidate {
-    double bound;
-    std::int32_t node;
-  };
-  Candidate candidates[4];
-  int count = 0;
+  // Children nearest first by the lower bound of their disc.
+  NearestFirst<std::int32_t, 4> candidates;
   for (int j = 0; j < node.child_count; ++j) {
     const EdgeIndexNode& child = nodes[node.children[j]];
     const double lower = norm(p - child.centre) - child.radius;
-    if (r > lower) {
-      int at = count++;
-      while (at > 0 && candidates[at - 1].bound > lower) {
-        candidates[at] = candidates[at - 1];
-        --at;
-      }
-      candidates[at] = {lower, node.children[j]};
-    }
+    if (r > lower) candidates.offer(lower, node.children[j]);
   }
-  for (int j = 0; j < count; ++j) {
-    if (candidates[j].bound >= r) break;
+  for (int j = 0; j < candidates.size(); ++j) {
+    if (candidates[j].lower >= r) break;
     // The margins keep any edge whose computed distance could still come
     // out below r, so skipping never changes the result.
-    if (std::sqrt(box_squared_distance(search_nodes_[candidates[j].node].subtree_box, p)) >
+    if (std::sqrt(box_squared_distance(search_nodes_[candidates[j].id].subtree_box, p)) >
         r * (1.0 + 1e-12) + slack) {
       continue;
     }
-    r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].node), p, r, slack, best));
+    r = std::min(r, search(static_cast<std::uint32_t>(candidates[j].id), p, r, slack, best));
   }
   return r;
 }

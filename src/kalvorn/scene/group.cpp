@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "kalvorn/scene/spatial_tree.h"
+
 namespace kalvorn {
 
 namespace {
@@ -189,6 +191,10 @@ std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
     all = box_union(all, boxes.back());
   }
 
+  // The cells follow the members' boxes, not the tree mechanics of
+  // spatial_tree.h: the root is the box of them all, and the octants are
+  // numbered with z lowest. That numbering is the order of the children,
+  // which decides between members at equal distances, so it stays.
   GroupBvhNode root;
   root.members.resize(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) root.members[i] = static_cast<std::uint32_t>(i);
@@ -214,11 +220,7 @@ std::shared_ptr<GroupBvh> GroupBvh::build(const GeometryList& members) {
     }
     if (std::any_of(octants.begin(), octants.end(), [k](const auto& o) { return o.size() == k; })) continue;
 
-    // Keep seeds at positions 0, k/2, ... for the nearest-normal search.
-    const std::size_t step = std::max<std::size_t>(1, k / 2);
-    std::vector<std::uint32_t> seeds;
-    for (std::size_t pos = 0; pos < k; pos += step) seeds.push_back(nodes[index].members[pos]);
-    nodes[index].members.swap(seeds);
+    nodes[index].members = seed_entries(nodes[index].members);
 
     const double half = nodes[index].half_size / 2;
     const std::uint64_t depth = nodes[index].depth + 1;
@@ -277,8 +279,7 @@ void GroupBvh::node_nearest(std::size_t index, const Vec3& p, bool in_plane, dou
   if (node.child_count == 0) return;
 
   // Children nearest first by the signed distance to their boxes.
-  std::array<std::pair<double, int>, 8> candidates;
-  int count = 0;
+  NearestFirst<int, 8> candidates;
   for (int c = 0; c < node.child_count; ++c) {
     const GroupBvhNode& child = nodes[static_cast<std::size_t>(node.children[c])];
     double outside = 0.0;
@@ -291,16 +292,14 @@ void GroupBvh::node_nearest(std::size_t index, const Vec3& p, bool in_plane, dou
       largest = std::max(largest, t);
     }
     const double bound = std::sqrt(outside) + std::min(largest, 0.0);
-    if (bound < distance) candidates[count++] = {bound, c};
+    if (bound < distance) candidates.offer(bound, c);
   }
-  std::stable_sort(candidates.begin(), candidates.begin() + count,
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (int i = 0; i < count; ++i) {
-    if (!(candidates[i].first < distance)) break;
+  for (int i = 0; i < candidates.size(); ++i) {
+    if (!(candidates[i].lower < distance)) break;
     Vec3 n;
     double d = distance;
     bool u = unique;
-    node_nearest(static_cast<std::size_t>(node.children[candidates[i].second]), p, in_plane, tolerance, n, d, u);
+    node_nearest(static_cast<std::size_t>(node.children[candidates[i].id]), p, in_plane, tolerance, n, d, u);
     if (d < distance) {
       distance = d;
       normal = n;

@@ -17,6 +17,7 @@
 
 #include "kalvorn/scene/feature_sign.h"
 #include "kalvorn/scene/internal_error.h"
+#include "kalvorn/scene/spatial_tree.h"
 
 namespace kalvorn {
 
@@ -315,15 +316,12 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
     auto corner = [&](std::uint32_t j, int k) -> const Vec3& {
       return k == 0 ? triangles[j].c0 : (k == 1 ? triangles[j].c1 : triangles[j].c2);
     };
-    const double count = static_cast<double>(3 * n);
-    for (std::size_t j = 0; j < n; ++j)
-      for (int k = 0; k < 3; ++k) root.centre = root.centre + corner(static_cast<std::uint32_t>(j), k) / count;
-    double spread = 0.0;
-    for (std::size_t j = 0; j < n; ++j)
-      for (int k = 0; k < 3; ++k)
-        for (int a = 0; a < 3; ++a)
-          spread = std::max(spread, std::fabs(corner(static_cast<std::uint32_t>(j), k)[a] - root.centre[a]));
-    root.half_size = 1.01 * spread;
+    const TreeCell<Vec3> cell = enclosing_cell<Vec3>(static_cast<double>(3 * n), [&](auto visit) {
+      for (const Triangle& t : triangles)
+        for (const Vec3* q : {&t.c0, &t.c1, &t.c2}) visit(*q);
+    });
+    root.centre = cell.centre;
+    root.half_size = cell.half_size;
 
     // Nodes are built in the order they are appended; pending[i] holds the
     // triangles of node i until it is built.
@@ -358,8 +356,7 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
           g_lo[a] = std::min(g_lo[a], g[a]);
           g_hi[a] = std::max(g_hi[a], g[a]);
         }
-        octant_of[e] = static_cast<std::uint8_t>((g.x > centre.x ? 1 : 0) + (g.y > centre.y ? 2 : 0) +
-                                                 (g.z > centre.z ? 4 : 0));
+        octant_of[e] = static_cast<std::uint8_t>(child_cell_of(g, centre));
       }
       widen(lo, hi);
       built[i].node.radius = std::sqrt(radius2);
@@ -377,19 +374,14 @@ void MeshBvh::build(const std::vector<Triangle>& triangles) {
         built[i].own = std::move(mine);
         continue;
       }
-      // Two or three seeds stay with the node to bound the nearest search early.
-      const std::size_t k = mine.size();
-      const std::size_t step = k < 4 ? 1 : k / 2;
-      for (std::size_t e = 0; e < k; e += step) built[i].own.push_back(mine[e]);
-
+      built[i].own = seed_entries(mine);
       for (auto& list : octant_lists) list.clear();
-      for (std::size_t e = 0; e < k; ++e) octant_lists[octant_of[e]].push_back(mine[e]);
+      for (std::size_t e = 0; e < mine.size(); ++e) octant_lists[octant_of[e]].push_back(mine[e]);
       std::vector<std::uint32_t>().swap(mine);
       for (int o = 0; o < 8; ++o) {
         if (octant_lists[o].empty()) continue;
         BuildNode child;
-        child.node.centre = {centre.x + (o & 1 ? quarter : -quarter), centre.y + (o & 2 ? quarter : -quarter),
-                             centre.z + (o & 4 ? quarter : -quarter)};
+        child.node.centre = child_centre(centre, quarter, o);
         child.node.half_size = quarter;
         const auto index = static_cast<std::int32_t>(built.size());
         built.push_back(std::move(child));
@@ -603,12 +595,7 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
   // no triangle nearer than the current best, so skipping it changes no
   // result. The slab bound is cut by a margin far above the rounding of
   // both it and the triangle distances.
-  struct Candidate {
-    double lower;
-    std::int32_t node;
-    double box2 = 0.0;  // squared distance to the child's box
-  } candidates[8];
-  int count = 0;
+  NearestFirst<std::int32_t, 8> candidates;
   for (std::uint32_t c = 0; c < node.child_count; ++c) {
     const std::int32_t child_index = node.first_child + static_cast<std::int32_t>(c);
     const MeshBvhQueryNode& child = query_nodes[child_index];
@@ -618,27 +605,20 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
     const double reach = bound + child.radius;
     if (reach >= 0.0 && norm_squared(v) > reach * reach * (1.0 + 0x1p-20)) continue;
     const double lower = std::sqrt(norm_squared(v)) - child.radius;
-    if (bound > lower) {
-      // insertion keeps equal bounds in child order
-      int at = count++;
-      while (at > 0 && candidates[at - 1].lower > lower) {
-        candidates[at] = candidates[at - 1];
-        --at;
-      }
-      candidates[at] = {lower, child_index};
-    }
+    if (bound > lower) candidates.offer(lower, child_index);
   }
   // The box bound of every candidate first: the bound only shrinks, so a
   // candidate that its box rules out now is never visited, and only the
   // others' entries and children (with their cut nodes, which the next
   // level reads first) are fetched ahead.
-  for (int c = 0; c < count; ++c) __builtin_prefetch(cut_nodes.data() + candidates[c].node);
+  const int count = candidates.size();
+  double box2[8];  // squared distance to each candidate's box
+  for (int c = 0; c < count; ++c) __builtin_prefetch(cut_nodes.data() + candidates[c].id);
   for (int c = 0; c < count; ++c) {
-    Candidate& candidate = candidates[c];
-    const MeshBvhCutNode& cut = cut_nodes[candidate.node];
-    const MeshBvhQueryNode& child = query_nodes[candidate.node];
-    candidate.box2 = box_distance_squared(p, cut.box);
-    if (candidate.box2 >= bound * bound) continue;
+    const MeshBvhCutNode& cut = cut_nodes[candidates[c].id];
+    const MeshBvhQueryNode& child = query_nodes[candidates[c].id];
+    box2[c] = box_distance_squared(p, cut.box);
+    if (box2[c] >= bound * bound) continue;
     if (child.child_count == 0) {
       prefetch_range(hot_records.data(), child.entry_begin, child.entry_count);
     } else {
@@ -649,13 +629,12 @@ void MeshBvh::search(std::int32_t index, const Vec3& p, double margin, double& b
     }
   }
   for (int c = 0; c < count; ++c) {
-    const Candidate& candidate = candidates[c];
-    if (candidate.lower >= bound) break;
-    if (candidate.box2 >= bound * bound) continue;
-    const MeshBvhCutNode& cut = cut_nodes[candidate.node];
-    const double slab_lower = slab_sphere_distance(query_nodes[candidate.node], cut, p, slab_widening_);
-    if (slab_lower - margin * cut.slack >= bound) continue;
-    search(candidate.node, p, margin, bound, best);
+    if (candidates[c].lower >= bound) break;
+    if (box2[c] >= bound * bound) continue;
+    const std::int32_t child = candidates[c].id;
+    const double slab_lower = slab_sphere_distance(query_nodes[child], cut_nodes[child], p, slab_widening_);
+    if (slab_lower - margin * cut_nodes[child].slack >= bound) continue;
+    search(child, p, margin, bound, best);
   }
 }
 

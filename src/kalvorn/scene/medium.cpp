@@ -6,6 +6,7 @@
 
 #include "kalvorn/scene/internal_error.h"
 #include "kalvorn/scene/json_read.h"
+#include "kalvorn/scene/math.h"
 
 namespace kalvorn {
 

@@ -91,8 +91,9 @@ struct MeshBvhColdRecord {
   bool degenerate = false;
 };
 
-// What every walk reads of a node: its sphere and where its entries and
-// children are. A node's children are consecutive.
+// What the nearest search and the ray walk by spheres read of a node: its
+// sphere and where its entries and children are (the ray walk by boxes reads
+// MeshBvhRayNode instead). A node's children are consecutive.
 struct alignas(16) MeshBvhQueryNode {
   Vec3 centre;
   double radius = 0.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kalvorn/scene/internal_error.h"
 
@@ -55,6 +56,34 @@ double scale_of_inverse(const Matrix4& inverse) {
   return largest;
 }
 
+// Relative room for the rounding of a map's entries when telling whether
+// it keeps lengths or right angles.
+constexpr double kMapRoom = 1e-12;
+
+// Products of the images of the local axes (the rows of the linear part).
+void axis_products(const Matrix4& forward, double g[3][3]) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      g[i][j] = forward.m[i][0] * forward.m[j][0] + forward.m[i][1] * forward.m[j][1] +
+                forward.m[i][2] * forward.m[j][2];
+}
+
+// Whether the rows of the linear part (the images of the local unit axes)
+// are orthogonal and equally long, to rounding. A degenerate map counts as
+// conformal: it keeps the plain face mapping.
+bool is_conformal(const Matrix4& forward) {
+  double g[3][3];
+  axis_products(forward, g);
+  const double scale = (g[0][0] + g[1][1] + g[2][2]) / 3.0;
+  if (!(scale > 0.0) || !std::isfinite(scale)) return true;
+  for (int i = 0; i < 3; ++i) {
+    if (!(std::fabs(g[i][i] - scale) <= kMapRoom * scale)) return false;
+    for (int j = i + 1; j < 3; ++j)
+      if (!(std::fabs(g[i][j]) <= kMapRoom * scale)) return false;
+  }
+  return true;
+}
+
 // The two axes other than `axis`, lower first.
 void other_axes(int axis, int& u, int& v) {
   u = axis == 0 ? 1 : 0;
@@ -76,7 +105,8 @@ Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own
     : transform(transform_pair),
       has_flat_faces(flat_faces),
       tolerance_scale(scale_of_inverse(transform_pair.inverse)),
-      axis_(own_axis) {}
+      axis_(own_axis),
+      conformal_(is_conformal(transform_pair.forward)) {}
 
 Geometry::~Geometry() = default;
 
@@ -89,6 +119,12 @@ void Geometry::prepare_slice(const Vec3&) {}
 bool Geometry::inside_extent(const Vec3&, double) const { internal_error(); }
 
 Normal2 Geometry::cross_section_normal(const Vec3&, double, double&, bool&) const { internal_error(); }
+
+Vec3 Geometry::surface_offset(const Vec3& p, bool in_plane, double tolerance, double& distance, bool& unique,
+                              bool& offset) const {
+  offset = false;
+  return surface_normal(p, in_plane, tolerance, distance, unique);
+}
 
 bool Geometry::uses_slices() const { return false; }
 
@@ -192,7 +228,9 @@ Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, dou
     normal[u] = g[0];
     normal[v] = g[1];
   } else {
-    normal = surface_normal(local, in_plane, tol, distance, unique);
+    bool offset = false;
+    normal = surface_offset(local, in_plane, tol, distance, unique, offset);
+    if (offset && !conformal_) return global_offset(normal, distance);
   }
   return global_normal(normal, distance);
 }
@@ -201,6 +239,16 @@ Vec3 Geometry::global_normal(const Vec3& local_normal, double& distance) const {
   const Vec3 mapped = transform_normal(transform.inverse, normalized(local_normal));
   const double length = norm(mapped);
   if (length > kNegligible) distance /= length;
+  return mapped / std::fmax(kNegligible, length);
+}
+
+Vec3 Geometry::global_offset(const Vec3& local_offset, double& distance) const {
+  const Vec3 mapped = transform_direction(transform.forward, local_offset);
+  const double length = norm(mapped);
+  const double local = norm(local_offset);
+  // An offset whose length is the distance maps to a length that is the
+  // global distance with no further rounding.
+  if (local > 0.0) distance = length * (distance / local);
   return mapped / std::fmax(kNegligible, length);
 }
 
@@ -213,8 +261,77 @@ double Geometry::distance_weight(const Vec3& normal) const {
 
 // --------------------------------------------------------------------- Box
 
+namespace {
+
+bool skews_axes(const Matrix4& forward) {
+  double g[3][3];
+  axis_products(forward, g);
+  for (int i = 0; i < 3; ++i)
+    for (int j = i + 1; j < 3; ++j)
+      if (!(std::fabs(g[i][j]) <= kMapRoom * std::sqrt(g[i][i] * g[j][j]))) return true;
+  return false;
+}
+
+}  // namespace
+
 Box::Box(const TransformPair& transform_pair, double hx, double hy, double hz)
-    : Geometry(transform_pair, true), half_size{hx, hy, hz} {}
+    : Geometry(transform_pair, true),
+      half_size{hx, hy, hz},
+      skewed_(!conformal() && skews_axes(transform_pair.forward)) {}
+
+Vec3 Box::skewed_nearest(const Vec3& p) const {
+  // The squared global length of a local step d is d G d, G the products of
+  // the axes' images. For each choice of free, lower or upper per
+  // coordinate, the free steps minimise it with the others fixed; a choice
+  // whose free coordinates stay in the box gives a point of the box, and the
+  // least of those is the minimum over the box.
+  double g[3][3];
+  axis_products(transform.forward, g);
+  Vec3 best = p;
+  double best_length = std::numeric_limits<double>::infinity();
+  for (int code = 1; code < 27; ++code) {
+    int state[3];
+    int free_axes[3];
+    int free_count = 0;
+    Vec3 d;
+    for (int i = 0, c = code; i < 3; ++i, c /= 3) {
+      state[i] = c % 3;
+      if (state[i] == 0)
+        free_axes[free_count++] = i;
+      else
+        d[i] = (state[i] == 1 ? -half_size[i] : half_size[i]) - p[i];
+    }
+    // G_FF d_F = -G_FC d_C (the fixed part of d is in place, the free part 0)
+    double rhs[2] = {0.0, 0.0};
+    for (int f = 0; f < free_count; ++f)
+      for (int j = 0; j < 3; ++j) rhs[f] -= g[free_axes[f]][j] * d[j];
+    if (free_count == 1) {
+      const int a = free_axes[0];
+      if (!(g[a][a] > 0.0)) continue;
+      d[a] = rhs[0] / g[a][a];
+    } else if (free_count == 2) {
+      const int a = free_axes[0], b = free_axes[1];
+      const double det = g[a][a] * g[b][b] - g[a][b] * g[a][b];
+      if (!(det > 0.0)) continue;
+      d[a] = (rhs[0] * g[b][b] - rhs[1] * g[a][b]) / det;
+      d[b] = (rhs[1] * g[a][a] - rhs[0] * g[a][b]) / det;
+    }
+    bool in_box = true;
+    for (int f = 0; f < free_count; ++f) {
+      const int a = free_axes[f];
+      if (!(std::fabs(p[a] + d[a]) <= half_size[a])) in_box = false;
+    }
+    if (!in_box) continue;
+    double length = 0.0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) length += d[i] * g[i][j] * d[j];
+    if (length < best_length) {
+      best_length = length;
+      best = p + d;
+    }
+  }
+  return best;
+}
 
 BoundingBox Box::bounding_box() const {
   const double* h = half_size;
@@ -255,11 +372,20 @@ bool Box::find_edge(const Vec3& p, double tol, double& wedge_angle, int& edge_ax
   return true;
 }
 
-Vec3 Box::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
+Vec3 Box::surface_normal(const Vec3& p, bool in_plane, double tol, double& distance, bool& unique) const {
+  bool offset = false;
+  return surface_offset(p, in_plane, tol, distance, unique, offset);
+}
+
+Vec3 Box::surface_offset(const Vec3& p, bool, double tol, double& distance, bool& unique, bool& offset) const {
   const double e[3] = {std::fabs(p.x) - half_size[0], std::fabs(p.y) - half_size[1], std::fabs(p.z) - half_size[2]};
   Vec3 normal;
+  offset = false;
   if (e[0] <= 0.0 && e[1] <= 0.0 && e[2] <= 0.0) {
-    const double a[3] = {std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])};
+    double a[3] = {std::fabs(e[0]), std::fabs(e[1]), std::fabs(e[2])};
+    // Faces compete on their global distances (in local tolerance units).
+    if (!conformal())
+      for (int i = 0; i < 3; ++i) a[i] *= distance_weight(unit_vector(i));
     int k;
     if (a[0] < a[1] && a[0] < a[2])
       k = 0;
@@ -273,13 +399,25 @@ Vec3 Box::surface_normal(const Vec3& p, bool, double tol, double& distance, bool
       if (j != k && tol >= std::fabs(a[k] - a[j])) unique = false;
     return normal;
   }
+  if (skewed_) {
+    const Vec3 step = p - skewed_nearest(p);
+    const double length = norm(step);
+    if (length > 0.0) {
+      distance = length;
+      offset = true;
+      return step;
+    }
+  }
   double sum = 0.0;
+  int beyond = 0;
   for (int i = 0; i < 3; ++i)
     if (e[i] > 0.0) {
       normal[i] = sign_of(p[i]) * e[i];
       sum += e[i] * e[i];
+      ++beyond;
     }
   distance = std::sqrt(sum);
+  offset = beyond > 1;  // outside an edge or a corner
   return normal;
 }
 
@@ -361,7 +499,15 @@ bool ExtrudedGeometry::inside(const Vec3& p, bool, double tol) const {
   return inside_extent(p, tol) && inside_cross_section(p.x, p.y, tol);
 }
 
-Vec3 ExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& distance, bool& unique) const {
+Vec3 ExtrudedGeometry::surface_normal(const Vec3& p, bool in_plane, double tol, double& distance,
+                                      bool& unique) const {
+  bool offset = false;
+  return surface_offset(p, in_plane, tol, distance, unique, offset);
+}
+
+Vec3 ExtrudedGeometry::surface_offset(const Vec3& p, bool, double tol, double& distance, bool& unique,
+                                      bool& offset) const {
+  offset = false;
   const double h = height;
   const double d_cap = std::fabs(p.z - h / 2) - h / 2;  // to the nearer end plane
   const Vec3 n_cap{0.0, 0.0, sign_of(p.z - h / 2)};
@@ -386,6 +532,7 @@ Vec3 ExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& d
   }
   if (t > 1.0 || t < 0.0) {  // beyond an end and outside the cross-section: nearest is the rim
     distance = std::sqrt(d_cap * d_cap + d_side * d_side);
+    offset = true;
     return {gx, gy, sign_of(t) * d_cap / d_side};
   }
   distance = d_side;
@@ -473,8 +620,15 @@ bool SlopedExtrudedGeometry::inside(const Vec3& p, bool ignore_slice, double tol
   return inside_extent(p, tol) && inside_cross_section(p, ignore_slice, tol);
 }
 
-Vec3 SlopedExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, double& distance,
+Vec3 SlopedExtrudedGeometry::surface_normal(const Vec3& p, bool in_plane, double tol, double& distance,
                                             bool& unique) const {
+  bool offset = false;
+  return surface_offset(p, in_plane, tol, distance, unique, offset);
+}
+
+Vec3 SlopedExtrudedGeometry::surface_offset(const Vec3& p, bool, double tol, double& distance, bool& unique,
+                                            bool& offset) const {
+  offset = false;
   const double side_of_mid = sign_of(p.z - z_mid);
   const Vec3 n_cap{0.0, 0.0, side_of_mid};
   const double d_cap = std::fabs(p.z - z_max) > std::fabs(z_min - p.z) ? z_min - p.z : p.z - z_max;
@@ -499,6 +653,7 @@ Vec3 SlopedExtrudedGeometry::surface_normal(const Vec3& p, bool, double tol, dou
   }
   if (p.z > z_max || p.z < z_min) {
     distance = std::sqrt(d_cap * d_cap + d_side * d_side);
+    offset = true;
     return {gx, gy, d_cap * side_of_mid / d_side};
   }
   distance = d_side;

@@ -2,7 +2,8 @@
 // local frame; callers with global points go through the non-virtual
 // wrappers (contains, normal_at, edge_at, prepare_slice_at,
 // cached_bounding_box), which map points in through transform.inverse, scale
-// the tolerance, and map normals back out by the inverse transpose.
+// the tolerance, and map normals back out by the inverse transpose (offsets
+// from edges and corners like directions).
 //
 // Conventions: a signed distance is negative inside and positive outside; a
 // returned normal points outward and need not have unit length (normal_at
@@ -77,6 +78,13 @@ class Geometry {
   // passed through from normal_at.
   virtual Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                               bool& unique) const = 0;
+  // surface_normal, telling also whether the answer is an offset: the
+  // nearest surface point is on an edge or corner, the normal points from it
+  // to p and the distance is the offset's length. A map that is not
+  // conformal stretches an offset as it stretches any vector, not as it
+  // moves a face's plane. The base answers surface_normal's, never offsets.
+  virtual Vec3 surface_offset(const Vec3& p, bool in_plane, double tolerance, double& distance, bool& unique,
+                              bool& offset) const;
   // Whether prepare_slice must run for a plane before queries in it.
   virtual bool uses_slices() const;
   // Whether inside_ball can answer other than kMixed. Shapes whose inside
@@ -119,6 +127,13 @@ class Geometry {
   Vec3 normal_at(const Vec3& point, bool in_plane, double tolerance, double& distance, bool& unique) const;
   // normal_at's last step: a local normal and distance in global terms.
   Vec3 global_normal(const Vec3& local_normal, double& distance) const;
+  // The same for an offset answer of surface_offset: the offset mapped like
+  // a direction, its global length the distance.
+  Vec3 global_offset(const Vec3& local_offset, double& distance) const;
+  // Whether the linear part of the map is a rotation or mirror times one
+  // scale (to rounding): then offsets and faces map alike, and every local
+  // comparison of distances holds globally.
+  bool conformal() const { return conformal_; }
 
   // The factor that turns a local distance along the local normal `normal`
   // into a global distance times tolerance_scale (the units of a local
@@ -142,6 +157,7 @@ class Geometry {
 
   int axis_;
   bool is_2d_ = false;
+  bool conformal_;
   mutable std::once_flag box_once_;
   mutable BoundingBox box_;
 };
@@ -158,11 +174,22 @@ class Box : public Geometry {
   Normal2 cross_section_normal(const Vec3& p, double tolerance, double& distance, bool& unique) const override;
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
+  // Under a map that is not conformal the nearest face is chosen on global
+  // distances.
+  Vec3 surface_offset(const Vec3& p, bool in_plane, double tolerance, double& distance, bool& unique,
+                      bool& offset) const override;
   bool answers_balls() const override { return true; }
   BallAnswer inside_ball(const Vec3& centre, double radius, double tolerance) const override;
   double ball_distance_factor() const override { return 1.0; }
 
   const double half_size[3];
+
+ private:
+  // The box's point nearest to p (outside) in global lengths, where the map
+  // turns the box's right angles into others.
+  Vec3 skewed_nearest(const Vec3& p) const;
+
+  const bool skewed_;  // the images of the local axes are not orthogonal
 };
 
 // Centred on the local origin.
@@ -192,6 +219,9 @@ class ExtrudedGeometry : public Geometry {
   bool inside_extent(const Vec3& p, double tolerance) const override;
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
+  // Offsets: the answers at the rims.
+  Vec3 surface_offset(const Vec3& p, bool in_plane, double tolerance, double& distance, bool& unique,
+                      bool& offset) const override;
   // Whether the local (x, y) lies in the cross-section. Derived shapes also
   // provide cross_section_normal, which reads only p.x and p.y.
   virtual bool inside_cross_section(double x, double y, double tolerance) const = 0;
@@ -238,6 +268,9 @@ class SlopedExtrudedGeometry : public Geometry {
   bool inside_extent(const Vec3& p, double tolerance) const override;
   Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
                       bool& unique) const override;
+  // Offsets: the answers at the rims.
+  Vec3 surface_offset(const Vec3& p, bool in_plane, double tolerance, double& distance, bool& unique,
+                      bool& offset) const override;
   // Whether the local point lies in the cross-section at its own height p.z.
   // Derived shapes also provide cross_section_normal, at the height p.z.
   virtual bool inside_cross_section(const Vec3& p, bool ignore_slice, double tolerance) const = 0;

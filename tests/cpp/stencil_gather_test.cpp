@@ -350,7 +350,9 @@ TEST_P(StencilGatherScenes, AnswerAsTheFullSearch) {
   if (scene.name != "overlapping_media" && scene.name != "groups_and_nesting") {
     EXPECT_GT(tally.known_operands, 20);
   }
-  if (scene.name == "periodic_axes") EXPECT_GT(tally.refused, 0);
+  if (scene.name == "periodic_axes") {
+    EXPECT_GT(tally.refused, 0);
+  }
 }
 
 std::string scene_name(const ::testing::TestParamInfo<int>& info) { return scenes()[info.param].name; }
@@ -408,7 +410,9 @@ TEST_P(StencilGatherScenes, ClipReferencePlanesAreTheFullQueries) {
   }
   // (No clip of the nested scene owns a point: the group above it covers it.)
   const std::string name = scenes()[GetParam()].name;
-  if (name != "overlapping_media" && name != "groups_and_nesting") EXPECT_GT(compared, 500);
+  if (name != "overlapping_media" && name != "groups_and_nesting") {
+    EXPECT_GT(compared, 500);
+  }
 }
 
 // The clip's hinted queries against its full ones at points of balls where

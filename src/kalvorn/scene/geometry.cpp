@@ -227,10 +227,13 @@ Vec3 Geometry::normal_at(const Vec3& point, bool in_plane, double tolerance, dou
     other_axes(local_axis(), u, v);
     normal[u] = g[0];
     normal[v] = g[1];
+  } else if (conformal_) {
+    // offsets and faces map alike
+    normal = surface_normal(local, in_plane, tol, distance, unique);
   } else {
     bool offset = false;
     normal = surface_offset(local, in_plane, tol, distance, unique, offset);
-    if (offset && !conformal_) return global_offset(normal, distance);
+    if (offset) return global_offset(normal, distance);
   }
   return global_normal(normal, distance);
 }

@@ -75,8 +75,9 @@ PERIODIC_SCENES = {
 }
 
 
-def periodic_scene(name, axis, start):
-    """The scene `name` along `axis`, starting at `start` cells."""
+def periodic_scene(name, axis, start, period=PERIOD):
+    """The scene `name` along `axis`, starting at `start` cells, in a period
+    of `period` cells."""
     placed, media, edge_correction, _ = PERIODIC_SCENES[name]
     structures = []
     for number, medium, length, (section_lo, section_hi) in placed:
@@ -84,7 +85,7 @@ def periodic_scene(name, axis, start):
         lo[axis], hi[axis] = start, start + length
         structures.append(box(number, medium, lo, hi))
     cells = [SECTION] * 3
-    cells[axis] = PERIOD
+    cells[axis] = period
     periodic = [False] * 3
     periodic[axis] = True
     return document_over(cells, structures, media, edge_correction, periodic), cells
@@ -130,6 +131,37 @@ def test_whole_cell_shift_along_a_periodic_axis_rolls_the_tensors(tmp_path, name
         assert (diagonal == CONDUCTOR).any() and ((diagonal > 1) & (diagonal < 2048)).any()
     else:
         assert (diagonal == 4).any() and ((diagonal > 1) & (diagonal < 4)).any()
+
+
+NEAR_PERIOD = 10  # long enough for a placement well away from both bounds
+NEAR_GAPS = {"one cell": 1.0, "half a cell": 0.5, "a quarter cell": 0.25, "three cells": 3.0}
+
+
+@pytest.mark.parametrize("scheme", SCHEMES)
+@pytest.mark.parametrize("axis", list(AXES.values()), ids=list(AXES))
+@pytest.mark.parametrize("name", list(PERIODIC_SCENES))
+def test_a_scene_near_a_periodic_bound_gives_the_tensors_of_the_interior(tmp_path, name, axis, scheme):
+    # A scene that stops short of a bound still has the other side of the
+    # period within the reach of the stencils next to that bound: the
+    # ghost centre below the first line is the centre of the last cell, so
+    # the geometry seen there must be the copy of the scene one period away
+    # from it, the one next to the stencil. Moved by whole cells, to the
+    # middle of the period, the scene must give the same tensors rolled.
+    length = PERIODIC_SCENES[name][3]
+    references = {}
+    for gap_name, gap in NEAR_GAPS.items():
+        for bound, start in (("lower", gap), ("upper", NEAR_PERIOD - length - gap)):
+            middle = (NEAR_PERIOD - length) // 2 + start % 1  # the same offset from the cell lines
+            if middle not in references:
+                document, cells = periodic_scene(name, axis, middle, NEAR_PERIOD)
+                references[middle] = run_tensors(tmp_path / f"middle{middle}", document, cells, scheme)
+            document, cells = periodic_scene(name, axis, start, NEAR_PERIOD)
+            eps, mu = run_tensors(tmp_path / f"{bound}{gap}", document, cells, scheme)
+            shift = int(round(middle - start))
+            for field, placed, expected in zip(("eps", "mu"), (eps, mu), references[middle]):
+                rolled = np.roll(placed, shift, axis=axis)
+                np.testing.assert_allclose(rolled, expected, rtol=1e-5, atol=1e-6,
+                                           err_msg=f"{field}, {gap_name} from the {bound} bound")
 
 
 # ------------------------------------------------------------ list order

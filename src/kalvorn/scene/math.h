@@ -4,6 +4,7 @@
 // uniform_random advances the generator it is handed.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,16 @@ inline Vec3 unit_vector(int axis) {
   Vec3 e;
   e[axis] = 1.0;
   return e;
+}
+
+// The squared distance from p to the box [lo, hi] (0 inside it).
+inline double box_distance_squared(const Vec3& p, const Vec3& lo, const Vec3& hi) {
+  double sum = 0.0;
+  for (int a = 0; a < 3; ++a) {
+    const double gap = std::max({lo[a] - p[a], 0.0, p[a] - hi[a]});
+    sum += gap * gap;
+  }
+  return sum;
 }
 
 // 1 for v > 0, -1 for v < 0, 0 otherwise (NaN included).

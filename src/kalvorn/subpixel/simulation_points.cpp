@@ -56,19 +56,58 @@ Vec3 normal_on_period(const SimulationSpec& spec, const Geometry& geometry, cons
                       double& distance, bool& unique) {
   const double preset = distance;
   Vec3 normal = geometry.normal_at(wrapped, in_plane, length_tolerance(wrapped), distance, unique);
-  Vec3 images[7];
-  const int count = periodic_boundary_images(spec, wrapped, images);
-  for (int n = 0; n < count; ++n) {
+  nearer_on_period(spec, geometry, wrapped, in_plane, preset, normal, distance, unique);
+  return normal;
+}
+
+void nearer_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped, bool in_plane,
+                      double preset, Vec3& normal, double& distance, bool& unique) {
+  const auto consider = [&](const Vec3& position) {
     double other = preset;
     bool other_unique = true;
-    const Vec3 candidate = geometry.normal_at(images[n], in_plane, length_tolerance(images[n]), other, other_unique);
+    const Vec3 candidate = geometry.normal_at(position, in_plane, length_tolerance(position), other, other_unique);
     if (other < distance) {
       normal = candidate;
       distance = other;
       unique = other_unique;
     }
+  };
+  Vec3 images[7];
+  const int count = periodic_boundary_images(spec, wrapped, images);
+  for (int n = 0; n < count; ++n) consider(images[n]);
+
+  // Near a bound the copy of the shape one period away can be nearer than
+  // the shape itself: the ghost centre below the first line is wrapped to
+  // the top of the period, while the rest of its stencil stays at the
+  // bottom, next to the copy. Every copy whose box lies nearer than the
+  // answer so far (by more than the tolerance) is asked; the boundary
+  // images above are skipped.
+  int periodic[3];
+  int axes = 0;
+  bool on_boundary[3] = {};
+  for (int a = 0; a < 3; ++a) {
+    if (!spec.periodic_boundary[a]) continue;
+    periodic[axes++] = a;
+    on_boundary[a] = std::fabs(wrapped[a] - spec.bounds[2 * a]) <= spec.domain_tolerance;
   }
-  return normal;
+  if (axes == 0) return;
+  const BoundingBox& box = geometry.cached_bounding_box();
+  const Vec3 lo{box.xmin, box.ymin, box.zmin}, hi{box.xmax, box.ymax, box.zmax};
+  int copies = 1;
+  for (int n = 0; n < axes; ++n) copies *= 3;
+  for (int code = 1; code < copies; ++code) {
+    Vec3 position = wrapped;
+    bool boundary_image = true;
+    for (int n = 0, rest = code; n < axes; ++n, rest /= 3) {
+      const int a = periodic[n];
+      const int step = rest % 3 == 2 ? -1 : rest % 3;  // 0, +1, -1 periods
+      position[a] += step * spec.periods[a];
+      boundary_image = boundary_image && (step == 0 || (step == 1 && on_boundary[a]));
+    }
+    if (boundary_image) continue;
+    const double reach = std::sqrt(box_distance_squared(position, lo, hi)) + length_tolerance(position);
+    if (reach < distance) consider(position);
+  }
 }
 
 std::array<bool, 3> outside_axes(const ExtrusionBounds& bounds, const Vec3& point) {

@@ -41,12 +41,21 @@ int periodic_boundary_images(const SimulationSpec& spec, const Vec3& wrapped, Ve
 bool contains_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped,
                         bool ignore_slice);
 
-// Geometry::normal_at at a wrapped point with the length tolerance; on a
-// periodic boundary the image nearest to the surface (smallest signed
-// distance) decides, so the plane does not depend on which side of the
-// period the point was taken from.
+// Geometry::normal_at at a wrapped point with the length tolerance, for the
+// periodic scene: of the point's positions one period apart (its periodic
+// boundary images, and the point moved by a period where the shape's copy
+// can be nearer), the one nearest to the surface (smallest signed distance)
+// decides, so the plane does not depend on which side of the period the
+// point was taken from.
 Vec3 normal_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped, bool in_plane,
                       double& distance, bool& unique);
+
+// The rest of normal_on_period once the wrapped point itself has answered
+// (normal, distance, unique; `preset` being the distance it was asked
+// with): the point's other positions one period apart replace the answer
+// where they lie nearer to the surface.
+void nearer_on_period(const SimulationSpec& spec, const Geometry& geometry, const Vec3& wrapped, bool in_plane,
+                      double preset, Vec3& normal, double& distance, bool& unique);
 
 // Per axis: the point lies beyond an applied extrusion bound by more than its
 // tolerance.

@@ -35,11 +35,17 @@ void fill_plane(const SimulationSpec& spec, const Geometry& geometry, bool in_pl
     hints.asked = true;
     hints.valid = clip_hints_at(spec, *hints.clip, hints.query_positions, hints.count, hints.operands);
   }
-  // A point the hints hold for has no periodic images (no ball is told
-  // near a periodic boundary).
-  Vec3 normal = hints.valid ? hints.clip->normal_at_hinted(query, in_plane, length_tolerance(query), distance, unique,
-                                                          hints.operands)
-                            : normal_on_period(spec, geometry, query, in_plane, distance, unique);
+  // A point the hints hold for has no periodic boundary images (no ball is
+  // told near a periodic boundary), but a copy of the clip one period away
+  // may still lie nearer.
+  Vec3 normal;
+  if (hints.valid) {
+    const double preset = distance;
+    normal = hints.clip->normal_at_hinted(query, in_plane, length_tolerance(query), distance, unique, hints.operands);
+    nearer_on_period(spec, geometry, query, in_plane, preset, normal, distance, unique);
+  } else {
+    normal = normal_on_period(spec, geometry, query, in_plane, distance, unique);
+  }
   const std::array<bool, 3> outside = outside_axes(spec.extrusion_bounds, position);
   if (outside[0] || outside[1] || outside[2]) normal = mask_clipped_normal(spec, normal, position);
   sample.normal = normal;

@@ -1,14 +1,36 @@
 #include "kalvorn/subpixel/hdf5_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <complex>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kalvorn/scene/internal_error.h"
 #include "temp_dir.h"
+
+namespace {
+
+// Armed, the next close() of the process first sends the process SIGTERM
+// and gives its other threads time to take it: the job closes the
+// descriptor of its new temporary file before it records the file's name.
+std::atomic<bool> terminate_at_close{false};
+
+}  // namespace
+
+extern "C" int close(int fd) {
+  if (terminate_at_close.exchange(false)) {
+    kill(getpid(), SIGTERM);
+    usleep(300000);
+  }
+  return static_cast<int>(syscall(SYS_close, fd));
+}
 
 namespace kalvorn {
 namespace {
@@ -100,6 +122,25 @@ TEST_F(OutputFileTest, InternalErrorRemovesTheTemporaryFile) {
         internal_error();
       },
       ::testing::ExitedWithCode(1), "^An internal error has occured\\. Please contact Zarnokel support\\.$");
+  EXPECT_EQ(files(), std::vector<std::string>{"out.h5"});
+  EXPECT_EQ(read_target(), "earlier");
+}
+
+TEST_F(OutputFileTest, EndingSignalOnAnotherThreadWhileTheFileIsCreatedRemovesIt) {
+  // The job's process has threads of its own (those of the libraries it
+  // loads), which do not block the ending signals: a signal sent to the
+  // process while the file is being created reaches one of them.
+  write_earlier();
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) pause();
+        }).detach();
+        terminate_at_close = true;
+        OutputFile output(target_);
+        std::_Exit(0);  // not reached: the pending signal ends the process
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_EQ(files(), std::vector<std::string>{"out.h5"});
   EXPECT_EQ(read_target(), "earlier");
 }

@@ -55,8 +55,9 @@ std::vector<float> read_float_values_or_exit(hid_t location, const char* name) {
 
 // The unfinished output's temporary name (a heap copy), or null. The
 // internal-error exit and the signal handler below remove that file; it is
-// changed only while those signals are blocked, so the handler never sees it
-// half-set.
+// changed only by the output's owner thread while those signals are
+// blocked, and the handler does its work on that thread, so it never sees
+// the name half-set.
 char* pending_output = nullptr;
 
 void remove_pending_output() {
@@ -69,13 +70,25 @@ void remove_pending_output() {
 const int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
 struct sigaction previous_actions[std::size(kEndingSignals)];
 
+// The thread that owns the output: only it changes the temporary name, with
+// the ending signals blocked. The libraries of the process keep threads of
+// their own that do not block them, and a signal sent to the process may
+// reach one of those while the name is being changed; such a thread hands
+// the signal on to the owner, which takes it once the name is whole.
+pthread_t output_owner;
+
 extern "C" void remove_output_and_end(int signal_number) {
+  if (!pthread_equal(pthread_self(), output_owner)) {
+    pthread_kill(output_owner, signal_number);
+    return;
+  }
   remove_pending_output();
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);  // delivered once this handler returns
 }
 
 void install_ending_handlers() {
+  output_owner = pthread_self();
   struct sigaction action {};
   action.sa_handler = remove_output_and_end;
   sigemptyset(&action.sa_mask);

@@ -220,6 +220,38 @@ TEST(ParseGeometry, StatedAxisOnACompositeReplacesTheDerivedOne) {
   EXPECT_EQ(parse(group)->axis(), 2);  // no slicing member: the default
 }
 
+TEST(ParseGeometry, StatedAxisLeavesTheSliceAxisOfTheSlicedMembers) {
+  // A slab along x wrapped in entries that state z: the axis is the stated
+  // one, the cross-sections are still cut across x.
+  const json slab = sloped_l_slab("x");
+  auto stated = [](json entry) {
+    entry["axis"] = "z";
+    return entry;
+  };
+  const json wraps[] = {
+      stated(transformed(identity_rows(), slab)),
+      stated(json{{"type", "GeometryGroup"}, {"geometries", {slab}}}),
+      stated(json{{"type", "ClipOperation"}, {"operand_a", sphere_entry(50, 50, 50, 1)}, {"operand_b", slab}}),
+      json{{"type", "GeometryGroup"}, {"geometries", {stated(json{{"type", "GeometryGroup"}, {"geometries", {slab}}})}}},
+  };
+  for (const json& entry : wraps) {
+    auto g = parse(entry);
+    ASSERT_NE(g, nullptr) << entry.dump();
+    EXPECT_TRUE(g->uses_slices()) << entry.dump();
+    EXPECT_EQ(g->slice_axis(), 0) << entry.dump();
+  }
+  EXPECT_EQ(parse(wraps[1])->axis(), 2);
+  EXPECT_EQ(parse(wraps[3])->axis(), 2);  // the member's stated axis carries over
+
+  // Members cut across one axis share one walk whatever they state; members
+  // that state one axis but are cut across two do not.
+  const json agree = {{"type", "GeometryGroup"}, {"geometries", {slab, stated(transformed(identity_rows(), slab))}}};
+  EXPECT_TRUE(parse(agree)->uses_slices());
+  const json differ = {{"type", "GeometryGroup"},
+                       {"geometries", {stated(transformed(identity_rows(), sloped_l_slab("y"))), sloped_l_slab("z")}}};
+  EXPECT_FALSE(parse(differ)->uses_slices());
+}
+
 TEST(ParseGeometry, ClipOperationsAndGroups) {
   json clip = {{"type", "ClipOperation"}, {"operation", "whatever"}, {"operand_a", box_entry(0, 0, 0, 2, 2, 2)},
                {"operand_b", sphere_entry(3, 0, 0, 1)}};

@@ -244,22 +244,32 @@ TEST(CompositeEdges, MemberEdgesAndMeetingFaces) {
   }
 }
 
-// A box that claims to slice along its axis; it records the calls.
-class SlicingBox : public Box {
+// A box that claims to slice along its own axis; it records the calls.
+class SlicingBox : public Geometry {
  public:
-  explicit SlicingBox(Vec3 centre) : Box(translation_pair(centre), 1, 1, 1) {}
+  SlicingBox(int slice_axis, Vec3 centre) : Geometry(translation_pair(centre), true, slice_axis) {}
+  BoundingBox bounding_box() const override {
+    return transformed_box_bounds(transform.forward, shape_.bounding_box());
+  }
   bool uses_slices() const override { return true; }
   void prepare_slice(const Vec3& p) override { prepared.push_back(p); }
   bool inside(const Vec3& p, bool ignore_slice, double tolerance) const override {
     last_ignore = ignore_slice;
-    return Box::inside(p, ignore_slice, tolerance);
+    return shape_.inside(p, ignore_slice, tolerance);
+  }
+  Vec3 surface_normal(const Vec3& p, bool in_plane, double tolerance, double& distance,
+                      bool& unique) const override {
+    return shape_.surface_normal(p, in_plane, tolerance, distance, unique);
   }
   std::vector<Vec3> prepared;
   mutable bool last_ignore = false;
+
+ private:
+  const Box shape_{TransformPair::identity(), 1, 1, 1};  // in the local frame
 };
 
 std::shared_ptr<SlicingBox> slicing_box(int slice_axis, Vec3 centre) {
-  return with_role(std::make_unique<SlicingBox>(centre), {slice_axis});
+  return std::make_shared<SlicingBox>(slice_axis, centre);
 }
 
 TEST(CompositeSlices, ConflictingAxesQueryMembersAtTheirOwnHeight) {
@@ -284,6 +294,13 @@ TEST(CompositeSlices, ConflictingAxesQueryMembersAtTheirOwnHeight) {
   agree.prepare_slice_at({0.25, 0, 0});
   ASSERT_EQ(x2->prepared.size(), 1u);
   EXPECT_EQ(x2->prepared[0].x, -0.25);  // mapped into the member's frame
+
+  // An axis stated on a member leaves the axis it slices along.
+  auto stated_y = with_role(std::make_unique<SlicingBox>(0, Vec3{0.5, 0, 0}), {1});
+  GeometryGroup stated({plain, stated_y, x}, TransformPair::identity());
+  EXPECT_TRUE(stated.uses_slices());
+  EXPECT_EQ(stated.slice_axis(), 0);
+  EXPECT_EQ(stated.axis(), 1);
 
   GeometryGroup none({plain}, TransformPair::identity());
   EXPECT_FALSE(none.uses_slices());

@@ -62,6 +62,28 @@ def test_wrapped_sloped_slab_paints_the_bare_one(tmp_path, bare_eps, axis, wrapp
     assert np.array_equal(wrapped, reference)
 
 
+# Wrappings whose own "axis" key names another axis than their slicing
+# member's (the key goes on the innermost wrapping).
+STATED_WRAPPINGS = {
+    "identity_transform": lambda g, axis: dict(WRAPPINGS["identity_transform"](g), axis=axis),
+    "one_member_group": lambda g, axis: dict(WRAPPINGS["one_member_group"](g), axis=axis),
+    "clip_with_far_sphere": lambda g, axis: dict(WRAPPINGS["clip_with_far_sphere"](g), axis=axis),
+    "group_around_the_clip": lambda g, axis: WRAPPINGS["one_member_group"](
+        dict(WRAPPINGS["clip_with_far_sphere"](g), axis=axis)),
+}
+OTHER_AXES = [(axis, stated) for axis in "xyz" for stated in "xyz" if stated != axis]
+
+
+@pytest.mark.parametrize("axis, stated", OTHER_AXES, ids=[f"{a}-slab-stated-{s}" for a, s in OTHER_AXES])
+@pytest.mark.parametrize("wrapping", list(STATED_WRAPPINGS))
+def test_a_stated_axis_on_the_wrapping_paints_the_bare_slab(tmp_path, bare_eps, axis, stated, wrapping):
+    # The slab is cut into cross-sections along its own axis: a wrapping
+    # that names another axis changes nothing of the solid, so it must
+    # paint the slab as it stands alone.
+    wrapped = averaged_eps(tmp_path, STATED_WRAPPINGS[wrapping](sloped_l_slab(axis), stated))
+    assert np.array_equal(wrapped, bare_eps(axis))
+
+
 def box_geometry(lo, hi):
     return {"type": "Box", "x_cent": (lo[0] + hi[0]) / 2, "y_cent": (lo[1] + hi[1]) / 2,
             "z_cent": (lo[2] + hi[2]) / 2, "x_span": hi[0] - lo[0], "y_span": hi[1] - lo[1],

@@ -102,10 +102,14 @@ void unit_in_plane(const Normal2& g, double& gx, double& gy) {
 // ---------------------------------------------------------------- Geometry
 
 Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis)
+    : Geometry(transform_pair, flat_faces, own_axis, own_axis) {}
+
+Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis, int own_slice_axis)
     : transform(transform_pair),
       has_flat_faces(flat_faces),
       tolerance_scale(scale_of_inverse(transform_pair.inverse)),
       axis_(own_axis),
+      slice_axis_(own_slice_axis),
       conformal_(is_conformal(transform_pair.forward)) {}
 
 Geometry::~Geometry() = default;
@@ -592,9 +596,10 @@ Extent sloped_extent(double h, int reference_plane) {
 
 }  // namespace
 
+// Sliced across the global axis that the local extrusion axis runs along.
 SlopedExtrudedGeometry::SlopedExtrudedGeometry(double h, double angle, const TransformPair& transform_pair,
                                                int plane)
-    : Geometry(transform_pair, false),
+    : Geometry(transform_pair, false, 2, dominant_axis(transform_direction(transform_pair.forward, {0, 0, 1})).axis),
       height(h),
       sidewall_angle(angle),
       tan_angle(std::tan(angle)),

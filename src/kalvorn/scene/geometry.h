@@ -29,9 +29,11 @@ using Normal2 = std::array<double, 2>;
 // point (inside or outside), or not known.
 enum class BallAnswer { kMixed, kInside, kOutside };
 
-// How the scene uses a shape beyond its geometry: a stated `axis` is the
-// global axis it is sliced and painted along, in place of the one the shape
-// chose itself; `is_2d` makes it a two-dimensional material sheet.
+// How the scene uses a shape beyond its geometry: a stated `axis` replaces
+// the one the shape chose itself as its `Geometry::axis` (its sheet normal,
+// the axis its in-plane queries are asked about), while its cross-sections
+// stay cut along its `Geometry::slice_axis`; `is_2d` makes it a
+// two-dimensional material sheet.
 struct ShapeRole {
   std::optional<int> axis;
   bool is_2d = false;
@@ -48,8 +50,10 @@ std::shared_ptr<Shape> with_role(std::unique_ptr<Shape> shape, const ShapeRole& 
 class Geometry {
  public:
   // `axis` is the global axis the shape chooses itself (a composite: that of
-  // its slicing member).
+  // its slicing member), and the one it slices along unless `slice_axis`
+  // says otherwise.
   Geometry(const TransformPair& transform, bool has_flat_faces, int axis = 2);
+  Geometry(const TransformPair& transform, bool has_flat_faces, int axis, int slice_axis);
   virtual ~Geometry();
   Geometry(const Geometry&) = delete;
   Geometry& operator=(const Geometry&) = delete;
@@ -142,6 +146,10 @@ class Geometry {
 
   // Global axis of the shape.
   int axis() const { return axis_; }
+  // The global axis along which a shape that uses slices prepares its
+  // cross-sections, so the one its planes are painted along: the shape's
+  // own, whatever axis its role states.
+  int slice_axis() const { return slice_axis_; }
   // Whether the shape is a two-dimensional material sheet.
   bool is_2d() const { return is_2d_; }
 
@@ -156,6 +164,7 @@ class Geometry {
   friend std::shared_ptr<Shape> with_role(std::unique_ptr<Shape> shape, const ShapeRole& role);
 
   int axis_;
+  const int slice_axis_;
   bool is_2d_ = false;
   bool conformal_;
   mutable std::once_flag box_once_;

@@ -232,9 +232,9 @@ StatedRole stated_role(const Json& entry, const TransformPair& parent, const Jso
 
 // The role of the shape that an entry yields, `outer` being what the
 // "Transformed" entries around it state. A composite or transformed result
-// already carries the axis of its slicing member (the painter walks it plane
-// by plane along that axis); only an axis an entry states itself replaces
-// it, the outermost statement last.
+// already carries the axis of its slicing member; only an axis an entry
+// states itself replaces it, the outermost statement last. (The painter
+// walks a sliced shape along its slice axis, which no statement changes.)
 ShapeRole merged_role(const ShapeRole& own, const ShapeRole& outer) {
   return {outer.axis ? outer.axis : own.axis, own.is_2d || outer.is_2d};
 }

@@ -351,15 +351,18 @@ bool composite_find_edge(const Geometry& composite, const GeometryList& members,
 // ---- Slicing of composites ----
 
 CompositeSlicing composite_slicing(const GeometryList& members, int fallback_axis) {
-  CompositeSlicing slicing{fallback_axis, false, false};
+  CompositeSlicing slicing{fallback_axis, fallback_axis, false, false};
   bool found = false;
+  // Members are cut along their own slice axes, which an axis stated on a
+  // member does not change.
   for (const auto& m : members) {
     if (!m->uses_slices()) continue;
     if (!found) {
       found = true;
       slicing.axis = m->axis();
+      slicing.slice_axis = m->slice_axis();
       slicing.slices = true;
-    } else if (m->axis() != slicing.axis) {
+    } else if (m->slice_axis() != slicing.slice_axis) {
       slicing.ignore_member_slices = true;
       slicing.slices = false;
       break;
@@ -377,7 +380,7 @@ ClipOperation::ClipOperation(std::int32_t op, std::shared_ptr<Geometry> a, std::
 
 ClipOperation::ClipOperation(std::int32_t op, GeometryList&& operands, const TransformPair& pair,
                              const CompositeSlicing& slicing)
-    : Geometry(pair, operands[0]->has_flat_faces || operands[1]->has_flat_faces, slicing.axis),
+    : Geometry(pair, operands[0]->has_flat_faces || operands[1]->has_flat_faces, slicing.axis, slicing.slice_axis),
       operand_a(operands[0]),
       operand_b(operands[1]),
       box_a(operand_a->cached_bounding_box()),
@@ -638,7 +641,7 @@ GeometryGroup::GeometryGroup(GeometryList members, const TransformPair& pair)
     : GeometryGroup(std::move(members), pair, composite_slicing(members, 2)) {}
 
 GeometryGroup::GeometryGroup(GeometryList&& members, const TransformPair& pair, const CompositeSlicing& slicing)
-    : Geometry(pair, any_flat_faces(members), slicing.axis),
+    : Geometry(pair, any_flat_faces(members), slicing.axis, slicing.slice_axis),
       geometries(std::move(members)),
       ignore_member_slices(slicing.ignore_member_slices),
       slices(slicing.slices),

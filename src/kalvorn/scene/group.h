@@ -72,11 +72,13 @@ class GroupBvh {
 bool composite_find_edge(const Geometry& composite, const GeometryList& members, const GroupBvh* tree,
                          const Vec3& p, double tolerance, double& wedge_angle, int& edge_axis);
 
-// How a composite walks its members plane by plane: along the axis of its
-// first slicing member. Members that slice along different axes cannot share
-// one walk; each then builds the cross-section at the point's own height.
+// How a composite walks its members plane by plane: along the slice axis of
+// its first slicing member (its axis becomes that member's axis). Members
+// that slice along different axes cannot share one walk; each then builds
+// the cross-section at the point's own height.
 struct CompositeSlicing {
   int axis;                   // of the first slicing member; without one, the fallback
+  int slice_axis;             // the members' common slice axis; without one, the fallback
   bool slices;                // members slice, all along one axis
   bool ignore_member_slices;  // members slice along different axes
 };

@@ -168,12 +168,12 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
                                     const std::int64_t& thread_count, const Grid& grid, const SimulationSpec& spec) {
   clean = false;
   Geometry& geometry = *structure.geometry;
-  // A sliced shape is walked plane by plane along its axis, so that each
+  // A sliced shape is walked plane by plane along its slice axis, so that each
   // plane's cross-section is prepared once. Every point is tested on its
   // own, so any other shape is walked in the grid's memory order instead
   // (x planes, z innermost), which changes no result.
   const bool sliced = geometry.uses_slices();
-  const int t = sliced ? geometry.axis() : 0;
+  const int t = sliced ? geometry.slice_axis() : 0;
   if (t < 0 || t > 2) internal_error();
   auto length = [&](int a) { return ranges[2 * a + 1] - ranges[2 * a]; };
   // Within a plane, v (the inner loop) is the later axis in memory.

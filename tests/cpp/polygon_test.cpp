@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ios>
 #include <random>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(Polygon2D, IndexedQueriesEqualScans) {
         ASSERT_EQ(ns, ni) << k;
       }
       ASSERT_EQ(poly.indexed_contains(p, *index, 1e-3), poly.contains_point(p, 1e-3)) << k;
+    }
+  }
+}
+
+// The indexed distance is the scan's bit for bit, not merely within a few
+// ulps: both round the same products and sums for the same edge. A build
+// that fuses a multiply and an add (FMA) in one of them and not in the
+// other parts them at about a quarter of random points, the first four
+// here among them.
+TEST(Polygon2D, IndexedDistanceEqualsTheScanBitForBit) {
+  std::vector<Vec2> dodecagon;
+  for (int i = 0; i < 12; ++i) {
+    dodecagon.push_back({10.0 * std::cos(2 * M_PI * i / 12), 10.0 * std::sin(2 * M_PI * i / 12)});
+  }
+  for (const std::vector<Vec2>& v : {dodecagon, comb()}) {
+    const Polygon2D poly(v);
+    const auto index = make_edge_distance_index(poly);
+    std::vector<Vec2> points{{0x1.3e32c24c8ae4fp+3, 0x1.14d632b5cd02p+3},
+                             {-0x1.dc002e52ffda9p+2, 0x1.3f62cc4d417e2p+3},
+                             {0x1.16beb8bf7dee6p+3, 0x1.bb472966b1af8p+2},
+                             {0x1.6065fe311873p-1, 0x1.08ef89abad196p+3}};
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int k = 0; k < 2000; ++k) points.push_back({10.0 * unit(gen), 10.0 * unit(gen)});
+    for (const Vec2& p : points) {
+      double ds = 0.0, di = 0.0;
+      bool us = true, ui = true;
+      const Vec2 ns = poly.boundary_distance(p, 1e-9, ds, us);
+      const Vec2 ni = poly.indexed_distance(p, *index, 1e-9, di, ui);
+      ASSERT_EQ(ds, di) << std::hexfloat << p.x << " " << p.y;
+      if (us && ui) {
+        ASSERT_EQ(ns, ni) << std::hexfloat << p.x << " " << p.y;
+      }
     }
   }
 }

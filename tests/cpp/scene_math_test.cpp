@@ -315,6 +315,25 @@ TEST(SceneUniformRandom, CombinesTwoDrawsInOrder) {
   EXPECT_EQ(again(), reference());
 }
 
+// Exact agreements between two paths to one answer (an indexed distance and
+// the scan of every edge, a gathered list and the full query) hold only if
+// every product and sum is rounded as written. This test is built with the
+// project's own compile options, as the scene code is; on x86 the function
+// is compiled for FMA hardware, so a build that lets the compiler fuse
+// x * y + z into one rounding would do so here: 1 - 2^-60 is 1 in double,
+// leaving 0, where the fused sum keeps -2^-60.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("fma"), noinline))
+#endif
+double multiply_add(double x, double y, double z) {
+  return x * y + z;
+}
+
+TEST(SceneRounding, ProductsAndSumsAreRoundedAsWritten) {
+  volatile double x = 1.0 + 0x1p-30, y = 1.0 - 0x1p-30, z = -1.0;
+  EXPECT_EQ(multiply_add(x, y, z), 0.0);
+}
+
 TEST(SceneUniformRandom, StaysInHalfOpenRange) {
   std::mt19937 gen(1);
   for (int i = 0; i < 100000; ++i) {

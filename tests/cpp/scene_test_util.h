@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "kalvorn/scene/math.h"
+#include "kalvorn/scene/polygon.h"
 
 namespace kalvorn {
 namespace testing_util {
@@ -53,6 +55,30 @@ inline Vec3 random_point(std::mt19937& gen, double lo, double hi) {
   std::uniform_real_distribution<double> u(lo, hi);
   const double x = u(gen), y = u(gen), z = u(gen);
   return {x, y, z};
+}
+
+// A regular n-gon of the given radius about (cx, cy), counter-clockwise.
+inline std::vector<Vec2> regular_outline(int n, double radius, double cx, double cy) {
+  std::vector<Vec2> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back({cx + radius * std::cos(2 * M_PI * i / n), cy + radius * std::sin(2 * M_PI * i / n)});
+  }
+  return v;
+}
+
+// Scale (1.3, 0.8, 1.1), turn by 0.4 rad about z, then move to centre.
+inline TransformPair stretched_turn(const Vec3& centre) {
+  const double c = std::cos(0.4), s = std::sin(0.4);
+  Matrix4 m = Matrix4::identity();
+  m.m[0][0] = 1.3 * c;
+  m.m[0][1] = 1.3 * s;
+  m.m[1][0] = -0.8 * s;
+  m.m[1][1] = 0.8 * c;
+  m.m[2][2] = 1.1;
+  m.m[3][0] = centre.x;
+  m.m[3][1] = centre.y;
+  m.m[3][2] = centre.z;
+  return {m, invert_matrix(m)};
 }
 
 }  // namespace testing_util

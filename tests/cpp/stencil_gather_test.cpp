@@ -24,6 +24,7 @@
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/driver.h"
 #include "kalvorn/subpixel/simulation_points.h"
+#include "scene_test_util.h"
 #include "kalvorn/subpixel/stencil_kernels.h"
 
 namespace kalvorn {
@@ -31,28 +32,8 @@ namespace {
 
 using GeometryPtr = std::shared_ptr<Geometry>;
 
-std::vector<Vec2> regular_outline(int n, double radius, double cx, double cy) {
-  std::vector<Vec2> v;
-  for (int i = 0; i < n; ++i) {
-    v.push_back({cx + radius * std::cos(2 * M_PI * i / n), cy + radius * std::sin(2 * M_PI * i / n)});
-  }
-  return v;
-}
-
-TransformPair stretched_turn(const Vec3& centre) {
-  // Scale (1.3, 0.8, 1.1), turn by 0.4 rad about z, then move to centre.
-  const double c = std::cos(0.4), s = std::sin(0.4);
-  Matrix4 m = Matrix4::identity();
-  m.m[0][0] = 1.3 * c;
-  m.m[0][1] = 1.3 * s;
-  m.m[1][0] = -0.8 * s;
-  m.m[1][1] = 0.8 * c;
-  m.m[2][2] = 1.1;
-  m.m[3][0] = centre.x;
-  m.m[3][1] = centre.y;
-  m.m[3][2] = centre.z;
-  return {m, invert_matrix(m)};
-}
+using testing_util::regular_outline;
+using testing_util::stretched_turn;
 
 GeometryPtr sphere(Vec3 centre, double radius) { return std::make_shared<Sphere>(translation_pair(centre), radius); }
 GeometryPtr box(Vec3 centre, Vec3 half) {
@@ -415,6 +396,22 @@ TEST_P(StencilGatherScenes, ClipReferencePlanesAreTheFullQueries) {
   }
 }
 
+// The clip's hinted answers at p against its full ones, bit for bit.
+::testing::AssertionResult hinted_as_full(const ClipOperation& c, const Vec3& p, const OperandHints& hints) {
+  const double tol = length_tolerance(p);
+  if (c.contains(p, true, tol) != c.contains_hinted(p, true, tol, hints)) {
+    return ::testing::AssertionFailure() << "containment differs";
+  }
+  double d_full = 1.0, d_hinted = 1.0;
+  bool u_full = true, u_hinted = true;
+  const Vec3 n_full = c.normal_at(p, false, tol, d_full, u_full);
+  const Vec3 n_hinted = c.normal_at_hinted(p, false, tol, d_hinted, u_hinted, hints);
+  if (std::memcmp(&n_full, &n_hinted, sizeof(Vec3)) != 0) return ::testing::AssertionFailure() << "normal differs";
+  if (std::memcmp(&d_full, &d_hinted, sizeof(double)) != 0) return ::testing::AssertionFailure() << "distance differs";
+  if (u_full != u_hinted) return ::testing::AssertionFailure() << "unique flag differs";
+  return ::testing::AssertionSuccess();
+}
+
 // The clip's hinted queries against its full ones at points of balls where
 // one operand is known, for every operation, the other operand's surface
 // running from well inside the certified ball to just beyond it.
@@ -439,15 +436,7 @@ TEST(ClipOperandHints, EqualTheFullQueries) {
           Vec3 d{unit(random), unit(random), unit(random)};
           if (norm(d) > 1.0) continue;
           const Vec3 p = centre + radius * d;
-          const double tol = length_tolerance(p);
-          ASSERT_EQ(c.contains(p, true, tol), c.contains_hinted(p, true, tol, hints));
-          double d_full = 1.0, d_hinted = 1.0;
-          bool u_full = true, u_hinted = true;
-          const Vec3 n_full = c.normal_at(p, false, tol, d_full, u_full);
-          const Vec3 n_hinted = c.normal_at_hinted(p, false, tol, d_hinted, u_hinted, hints);
-          ASSERT_EQ(std::memcmp(&n_full, &n_hinted, sizeof(Vec3)), 0) << "operation " << op << " gap " << gap;
-          ASSERT_EQ(std::memcmp(&d_full, &d_hinted, sizeof(double)), 0) << "operation " << op << " gap " << gap;
-          ASSERT_EQ(u_full, u_hinted);
+          ASSERT_TRUE(hinted_as_full(c, p, hints)) << "operation " << op << " gap " << gap;
         }
       }
     }
@@ -486,15 +475,8 @@ TEST(ClipOperandHints, NeverOverreachTheKnownOperand) {
             Vec3 d{unit(random), unit(random), unit(random)};
             if (norm(d) > 1.0) continue;
             const Vec3 p = radius * d;
+            ASSERT_TRUE(hinted_as_full(c, p, hints)) << "op " << op << " m " << m << " k " << k;
             const double tol = length_tolerance(p);
-            ASSERT_EQ(c.contains(p, true, tol), c.contains_hinted(p, true, tol, hints));
-            double d_full = 1.0, d_hinted = 1.0;
-            bool u_full = true, u_hinted = true;
-            const Vec3 n_full = c.normal_at(p, false, tol, d_full, u_full);
-            const Vec3 n_hinted = c.normal_at_hinted(p, false, tol, d_hinted, u_hinted, hints);
-            ASSERT_EQ(std::memcmp(&n_full, &n_hinted, sizeof(Vec3)), 0) << "op " << op << " m " << m << " k " << k;
-            ASSERT_EQ(std::memcmp(&d_full, &d_hinted, sizeof(double)), 0) << "op " << op << " m " << m << " k " << k;
-            ASSERT_EQ(u_full, u_hinted);
             double slab_distance = 1.0;
             bool scratch = true;
             slab->normal_at(p, false, tol, slab_distance, scratch);

@@ -15,6 +15,7 @@
 #include "kalvorn/scene/simulation_spec.h"
 #include "kalvorn/subpixel/grid.h"
 #include "kalvorn/subpixel/simulation_points.h"
+#include "scene_test_util.h"
 
 namespace kalvorn {
 namespace {
@@ -143,28 +144,8 @@ TEST(StructureGrid, PaintsTheLastContainingStructureAtEveryNodeAndCentre) {
 // grid must equal the point-by-point tests everywhere, also where nodes
 // and centres lie exactly on a surface (radii, faces and vertices on grid
 // coordinates) and under a stretching, rotating placement.
-std::vector<Vec2> regular_outline(int n, double radius, double cx, double cy) {
-  std::vector<Vec2> v;
-  for (int i = 0; i < n; ++i) {
-    v.push_back({cx + radius * std::cos(2 * M_PI * i / n), cy + radius * std::sin(2 * M_PI * i / n)});
-  }
-  return v;
-}
-
-TransformPair stretched_turn(const Vec3& centre) {
-  // Scale (1.3, 0.8, 1.1), turn by 0.4 rad about z, then move to centre.
-  const double c = std::cos(0.4), s = std::sin(0.4);
-  Matrix4 m = Matrix4::identity();
-  m.m[0][0] = 1.3 * c;
-  m.m[0][1] = 1.3 * s;
-  m.m[1][0] = -0.8 * s;
-  m.m[1][1] = 0.8 * c;
-  m.m[2][2] = 1.1;
-  m.m[3][0] = centre.x;
-  m.m[3][1] = centre.y;
-  m.m[3][2] = centre.z;
-  return {m, invert_matrix(m)};
-}
+using testing_util::regular_outline;
+using testing_util::stretched_turn;
 
 std::shared_ptr<Structure> structure(std::shared_ptr<Geometry> g) { return std::make_shared<Structure>(g, 0, ""); }
 

@@ -155,9 +155,9 @@ void bench_write(const char* directory) {
 class Counting : public Geometry {
  public:
   explicit Counting(std::shared_ptr<Geometry> inner)
-      : Geometry(TransformPair::identity(), false, inner->axis()), inner_(inner) {
-    cheap_distance = inner->cheap_distance;
-  }
+      : Geometry(TransformPair::identity(), false, inner->axis(),
+                 inner->cheap_distance() ? DistanceCost::kCheap : DistanceCost::kCostly),
+        inner_(inner) {}
   BoundingBox bounding_box() const override { return inner_->cached_bounding_box(); }
   bool inside(const Vec3& p, bool ignore_slice, double tol) const override {
     ++contains_calls;

@@ -410,9 +410,10 @@ TEST(SceneMeshBvh, RayCandidatesHoldEveryTriangleTheRayHits) {
 TEST(SceneTriangleMesh, CubeMeshAgreesWithBoxOnContainsAndSignedDistance) {
   std::mt19937 gen(5);
   const Box box(TransformPair::identity(), 1, 1, 1);
-  TriangleMesh mesh(cube_mesh(1), TransformPair::identity());
-  for (bool cheap : {true, false}) {
-    mesh.cheap_distance = cheap;
+  for (DistanceCost cost : {DistanceCost::kCheap, DistanceCost::kCostly}) {
+    TriangleMeshOptions options;
+    options.distance_cost = cost;
+    const TriangleMesh mesh(cube_mesh(1), TransformPair::identity(), options);
     for (int i = 0; i < 3000; ++i) {
       const Vec3 p = random_point(gen, -2, 2);
       double db, dm;
@@ -542,9 +543,10 @@ TEST(SceneTriangleMesh, EmptyAndDegenerateMeshesAnswerOutside) {
   std::vector<Triangle> degenerate;
   for (int i = 0; i < 60; ++i) degenerate.emplace_back(Vec3{0, 0, i * 0.1}, Vec3{1, 1, i * 0.1}, Vec3{2, 2, i * 0.1});
   for (const std::vector<Triangle>& tris : {std::vector<Triangle>{}, degenerate}) {
-    TriangleMesh mesh(tris, TransformPair::identity());
-    for (bool cheap : {true, false}) {
-      mesh.cheap_distance = cheap;
+    for (DistanceCost cost : {DistanceCost::kCheap, DistanceCost::kCostly}) {
+      TriangleMeshOptions options;
+      options.distance_cost = cost;
+      const TriangleMesh mesh(tris, TransformPair::identity(), options);
       EXPECT_FALSE(mesh.contains({0, 0, 0}, false, 1e-9));
       EXPECT_FALSE(mesh.contains({1, 1, 0.1}, false, 1e-9));  // on a degenerate triangle
       double d;
@@ -566,9 +568,9 @@ TEST(SceneTriangleMesh, EmptyAndDegenerateMeshesAnswerOutside) {
 TEST(SceneTriangleMesh, CheapDistanceBelowFiftyThousandTriangles) {
   std::mt19937 gen(3);
   std::vector<Triangle> tris = small_triangles(49999, gen);
-  EXPECT_TRUE(TriangleMesh(tris, TransformPair::identity()).cheap_distance);
+  EXPECT_TRUE(TriangleMesh(tris, TransformPair::identity()).cheap_distance());
   tris.push_back(tris.back());
-  EXPECT_FALSE(TriangleMesh(tris, TransformPair::identity()).cheap_distance);
+  EXPECT_FALSE(TriangleMesh(tris, TransformPair::identity()).cheap_distance());
 }
 
 TEST(SceneTriangleMesh, ParallelInsideTestsOnOneMesh) {

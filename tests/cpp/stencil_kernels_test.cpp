@@ -23,8 +23,9 @@ constexpr std::uint16_t kNone = MEDIUM_EMPTY;
 // it says otherwise). Counts its queries and records the in-plane flag.
 class ScriptedPlane : public Geometry {
  public:
-  explicit ScriptedPlane(std::function<Vec3(const Vec3&, bool&)> normal_of)
-      : Geometry(TransformPair::identity(), false), normal_of_(std::move(normal_of)) {}
+  explicit ScriptedPlane(std::function<Vec3(const Vec3&, bool&)> normal_of,
+                         DistanceCost distance_cost = DistanceCost::kCheap)
+      : Geometry(TransformPair::identity(), false, 2, distance_cost), normal_of_(std::move(normal_of)) {}
   BoundingBox bounding_box() const override { return {-1e3, -1e3, -1e3, 1e3, 1e3, 1e3}; }
   bool inside(const Vec3& p, bool, double) const override {
     ++inside_calls;
@@ -129,10 +130,9 @@ class SchemeDecision : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(SchemeDecision, PicksAnalyticOrSampled) {
   const ModeCase& c = GetParam();
-  auto reference = std::make_shared<ScriptedPlane>([&](const Vec3& p, bool&) {
-    return c.consistent ? Vec3{1, 0, 0} : Vec3{1, p.x < -0.5 ? 0.5 : 0.0, 0};
-  });
-  reference->cheap_distance = c.cheap;
+  auto reference = std::make_shared<ScriptedPlane>(
+      [&](const Vec3& p, bool&) { return c.consistent ? Vec3{1, 0, 0} : Vec3{1, p.x < -0.5 ? 0.5 : 0.0, 0}; },
+      c.cheap ? DistanceCost::kCheap : DistanceCost::kCostly);
   const Scene s = scene(c.scheme, c.structures, reference);
   const std::int32_t top = c.structures - 1;
   const std::int32_t structures[3] = {top, 0, c.structures == 3 ? 1 : 0};

@@ -101,16 +101,18 @@ void unit_in_plane(const Normal2& g, double& gx, double& gy) {
 
 // ---------------------------------------------------------------- Geometry
 
-Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis)
-    : Geometry(transform_pair, flat_faces, own_axis, own_axis) {}
+Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis, DistanceCost distance_cost)
+    : Geometry(transform_pair, flat_faces, own_axis, own_axis, distance_cost) {}
 
-Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis, int own_slice_axis)
+Geometry::Geometry(const TransformPair& transform_pair, bool flat_faces, int own_axis, int own_slice_axis,
+                   DistanceCost distance_cost)
     : transform(transform_pair),
       has_flat_faces(flat_faces),
       tolerance_scale(scale_of_inverse(transform_pair.inverse)),
       axis_(own_axis),
       slice_axis_(own_slice_axis),
-      conformal_(is_conformal(transform_pair.forward)) {}
+      conformal_(is_conformal(transform_pair.forward)),
+      cheap_distance_(distance_cost == DistanceCost::kCheap) {}
 
 Geometry::~Geometry() = default;
 

@@ -39,6 +39,11 @@ struct ShapeRole {
   bool is_2d = false;
 };
 
+// Whether a shape's normal and distance queries are cheap enough that
+// sub-pixel scheme 0 asks them to test a stencil for a regular interface
+// before it chooses to sample.
+enum class DistanceCost { kCheap, kCostly };
+
 class Geometry;
 
 // Gives a shape just built its role. The only way to give one, and only
@@ -52,8 +57,10 @@ class Geometry {
   // `axis` is the global axis the shape chooses itself (a composite: that of
   // its slicing member), and the one it slices along unless `slice_axis`
   // says otherwise.
-  Geometry(const TransformPair& transform, bool has_flat_faces, int axis = 2);
-  Geometry(const TransformPair& transform, bool has_flat_faces, int axis, int slice_axis);
+  Geometry(const TransformPair& transform, bool has_flat_faces, int axis = 2,
+           DistanceCost distance_cost = DistanceCost::kCheap);
+  Geometry(const TransformPair& transform, bool has_flat_faces, int axis, int slice_axis,
+           DistanceCost distance_cost = DistanceCost::kCheap);
   virtual ~Geometry();
   Geometry(const Geometry&) = delete;
   Geometry& operator=(const Geometry&) = delete;
@@ -152,11 +159,12 @@ class Geometry {
   int slice_axis() const { return slice_axis_; }
   // Whether the shape is a two-dimensional material sheet.
   bool is_2d() const { return is_2d_; }
+  // Whether normal and distance queries are cheap (DistanceCost::kCheap).
+  bool cheap_distance() const { return cheap_distance_; }
 
   // ---- Fields ----
   const TransformPair transform;
   const bool has_flat_faces;
-  bool cheap_distance = true;   // whether normal and distance queries are cheap
   const double tolerance_scale;  // global tolerance -> local tolerance
 
  private:
@@ -167,6 +175,7 @@ class Geometry {
   const int slice_axis_;
   bool is_2d_ = false;
   bool conformal_;
+  const bool cheap_distance_;
   mutable std::once_flag box_once_;
   mutable BoundingBox box_;
 };

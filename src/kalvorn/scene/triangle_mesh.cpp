@@ -896,9 +896,11 @@ double mesh_side_at_feature(const TriangleMesh& mesh, const Vec3& p, const Vec3&
 
 TriangleMesh::TriangleMesh(const std::vector<Triangle>& list, const TransformPair& transform_pair,
                            const TriangleMeshOptions& options)
-    : Geometry(transform_pair, false), max_rays_(options.max_rays), tree_(list, options.ray_mode) {
-  cheap_distance = list.size() < kCheapDistanceLimit;
-}
+    : Geometry(transform_pair, false, 2,
+               options.distance_cost.value_or(list.size() < kCheapDistanceLimit ? DistanceCost::kCheap
+                                                                                 : DistanceCost::kCostly)),
+      max_rays_(options.max_rays),
+      tree_(list, options.ray_mode) {}
 
 bool TriangleMesh::closed() const {
   std::call_once(closed_once_, [this] {
@@ -963,7 +965,7 @@ Vec3 TriangleMesh::surface_normal(const Vec3& p, bool, double tolerance, double&
   const MeshBvhHotRecord& t = tree_.hot_of(static_cast<std::size_t>(nearest.triangle));
   const MeshBvhColdRecord& rest = tree_.cold_of(static_cast<std::size_t>(nearest.triangle));
   bool inside_solid;
-  if (cheap_distance) {
+  if (cheap_distance()) {
     // triangle_plane_distance of the record
     inside_solid = (rest.degenerate ? norm(t.c0 - p) : dot(t.c0 - p, rest.unit_normal)) > 0;
     const Vec3 q = point_triangle_distance(p, t.c0, t.c1, t.c2).closest;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -282,6 +283,9 @@ std::uint32_t thread_seed(std::uint32_t thread_id);
 struct TriangleMeshOptions {
   std::uint64_t max_rays = 50;                   // the most rays one inside test may cast
   std::int32_t ray_mode = MeshBvh::kChosenMode;  // the tree's ray walk
+  // The cost the mesh reports, which also picks how surface_normal signs its
+  // distance; unset: cheap below TriangleMesh::kCheapDistanceLimit triangles.
+  std::optional<DistanceCost> distance_cost = std::nullopt;
 };
 
 class TriangleMesh : public Geometry {

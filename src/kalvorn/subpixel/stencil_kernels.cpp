@@ -106,7 +106,7 @@ FillResult stencil_fill_fraction(const FillIntegrator& integrator, const Simulat
   if (scheme == 2 || force_sampled) {
     collect_stencil_pairs<N>(structures, media, pair_structures, pair_media);
     sampled = true;
-  } else if (scheme == 0 && reference_geometry.cheap_distance) {
+  } else if (scheme == 0 && reference_geometry.cheap_distance()) {
     if (collect_stencil_pairs<N>(structures, media, pair_structures, pair_media)) {
       sampled = true;
     } else {

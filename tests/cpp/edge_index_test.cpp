@@ -48,21 +48,21 @@ double brute_distance(const std::vector<Vec2>& v, const Vec2& p, std::size_t edg
 TEST(EdgeDistanceIndex, LeafHoldsTwentyEdgesAndSplitKeepsThreeSeeds) {
   EdgeDistanceIndex index;
   index.build(regular_polygon(20, 1.0));
-  ASSERT_EQ(index.nodes.size(), 1u);
-  EXPECT_EQ(index.nodes[0].entries.size(), 20u);
-  EXPECT_EQ(index.nodes[0].child_count, 0);
-  EXPECT_EQ(index.edge_count, 20u);
-  EXPECT_EQ(index.edge_pairs.back(), EdgePair(19, 0));
+  ASSERT_EQ(index.nodes().size(), 1u);
+  EXPECT_EQ(index.nodes()[0].entries.size(), 20u);
+  EXPECT_EQ(index.nodes()[0].child_count, 0);
+  EXPECT_EQ(index.edge_count(), 20u);
+  EXPECT_EQ(index.edge_pairs().back(), EdgePair(19, 0));
 
   index.build(regular_polygon(21, 1.0));  // rebuilds from scratch
-  const EdgeIndexNode& root = index.nodes[0];
+  const EdgeIndexNode& root = index.nodes()[0];
   ASSERT_EQ(root.entries.size(), 3u);
   EXPECT_EQ(root.entries[0], EdgePair(0, 1));
   EXPECT_EQ(root.entries[1], EdgePair(10, 11));
   EXPECT_EQ(root.entries[2], EdgePair(20, 0));
   EXPECT_EQ(root.child_count, 4);
   std::size_t in_children = 0;
-  for (int j = 0; j < root.child_count; ++j) in_children += index.nodes[root.children[j]].entries.size();
+  for (int j = 0; j < root.child_count; ++j) in_children += index.nodes()[root.children[j]].entries.size();
   EXPECT_EQ(in_children, 21u);
   // Root disc: every vertex lies on the unit circle about the centroid.
   EXPECT_NEAR(root.radius, 1.0, 1e-12);
@@ -129,11 +129,11 @@ INSTANTIATE_TEST_SUITE_P(CircleAndSpiral, EdgeIndexBruteForce, ::testing::Values
 // bound |p - centre| - radius, equal bounds in child order, each subtree in
 // full. Neither an edge's distance nor any cut-off enters it.
 void visiting_order(const EdgeDistanceIndex& index, std::int32_t at, const Vec2& p, std::vector<test::Met>& order) {
-  const EdgeIndexNode& node = index.nodes[at];
+  const EdgeIndexNode& node = index.nodes()[at];
   for (const EdgePair& e : node.entries) order.push_back({e.first, at});
   std::vector<std::pair<double, std::int32_t>> children;
   for (int j = 0; j < node.child_count; ++j) {
-    const EdgeIndexNode& child = index.nodes[node.children[j]];
+    const EdgeIndexNode& child = index.nodes()[node.children[j]];
     children.emplace_back(norm(p - child.centre) - child.radius, node.children[j]);
   }
   std::stable_sort(children.begin(), children.end(),
@@ -242,13 +242,13 @@ TEST(EdgeDistanceIndex, RootCentreSumsTheCoordinatesOverN) {
   const double huge = 0x1.8p1023;
   EdgeDistanceIndex index;
   index.build({{huge, -huge}, {huge, huge}, {-huge, huge}, {-huge, -huge}});
-  EXPECT_EQ(index.nodes[0].centre.x, 0.0);
-  EXPECT_EQ(index.nodes[0].centre.y, 0.0);
+  EXPECT_EQ(index.nodes()[0].centre.x, 0.0);
+  EXPECT_EQ(index.nodes()[0].centre.y, 0.0);
 
   const double tiny = 0x1p-51;
   index.build({{4, 0}, {tiny, tiny}, {tiny, tiny}, {0, 4}});
-  EXPECT_EQ(index.nodes[0].centre.x, 1.0);
-  EXPECT_EQ(index.nodes[0].centre.y, 1.0 + 0x1p-52);
+  EXPECT_EQ(index.nodes()[0].centre.x, 1.0);
+  EXPECT_EQ(index.nodes()[0].centre.y, 1.0 + 0x1p-52);
 }
 
 }  // namespace

@@ -80,15 +80,15 @@ double box_squared_distance(const Bounds2& box, const Vec2& p) {
 
 void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   const std::size_t n = vertices.size();
-  edge_count = n;
-  points = vertices;
-  edge_pairs.clear();
-  edge_pairs.reserve(n);
+  edge_count_ = n;
+  points_ = vertices;
+  edge_pairs_.clear();
+  edge_pairs_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    edge_pairs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n));
+    edge_pairs_.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>((i + 1) % n));
   }
   build_id_ = next_build_id.fetch_add(1);
-  nodes.clear();
+  nodes_.clear();
   search_nodes_.clear();
   path_nodes_.clear();
   segments_.clear();
@@ -100,32 +100,32 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   if (n == 0) return;
 
   coordinate_scale_ = 0.0;
-  for (const Vec2& v : points) {
+  for (const Vec2& v : points_) {
     coordinate_scale_ = std::fmax(coordinate_scale_, std::fmax(std::fabs(v.x), std::fabs(v.y)));
   }
   const TreeCell<Vec2> cell = enclosing_cell<Vec2>(static_cast<double>(n), [&](auto visit) {
-    for (const Vec2& v : points) visit(v);
+    for (const Vec2& v : points_) visit(v);
   });
   EdgeIndexNode root;
   root.centre = cell.centre;
   root.half_size = cell.half_size;
-  root.entries = edge_pairs;
-  nodes.push_back(std::move(root));
+  root.entries = edge_pairs_;
+  nodes_.push_back(std::move(root));
   search_nodes_.emplace_back();
   build_node(0, 0);
 
-  segments_.reserve(n + 3 * (nodes.size() - 1));
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  segments_.reserve(n + 3 * (nodes_.size() - 1));
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
     search_nodes_[i].begin = static_cast<std::uint32_t>(segments_.size());
-    search_nodes_[i].count = static_cast<std::uint32_t>(nodes[i].entries.size());
-    for (const EdgePair& e : nodes[i].entries) segments_.push_back({points[e.first], points[e.second], e.first});
+    search_nodes_[i].count = static_cast<std::uint32_t>(nodes_[i].entries.size());
+    for (const EdgePair& e : nodes_[i].entries) segments_.push_back({points_[e.first], points_[e.second], e.first});
   }
-  path_nodes_.assign(nodes.size(), PathNode{});
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    path_nodes_[i].centre = nodes[i].centre;
-    path_nodes_[i].radius = nodes[i].radius;
-    for (int j = 0; j < nodes[i].child_count; ++j) {
-      PathNode& child = path_nodes_[static_cast<std::size_t>(nodes[i].children[j])];
+  path_nodes_.assign(nodes_.size(), PathNode{});
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    path_nodes_[i].centre = nodes_[i].centre;
+    path_nodes_[i].radius = nodes_[i].radius;
+    for (int j = 0; j < nodes_[i].child_count; ++j) {
+      PathNode& child = path_nodes_[static_cast<std::size_t>(nodes_[i].children[j])];
       child.parent = static_cast<std::int32_t>(i);
       child.depth = static_cast<std::uint16_t>(path_nodes_[i].depth + 1);
       child.slot = static_cast<std::uint16_t>(j);
@@ -139,15 +139,15 @@ void EdgeDistanceIndex::build(const std::vector<Vec2>& vertices) {
   for (std::size_t i = 0; i < n; ++i) listing_begin_[i + 1] += listing_begin_[i];
   listings_.resize(segments_.size());
   std::vector<std::uint32_t> filled(listing_begin_.begin(), listing_begin_.end() - 1);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
     for (std::uint32_t k = 0; k < search_nodes_[i].count; ++k) {
       const std::uint32_t edge = segments_[search_nodes_[i].begin + k].first;
       listings_[filled[edge]++] = {static_cast<std::uint32_t>(i), k};
     }
   }
 
-  ring_.assign(points.begin(), points.end());
-  ring_.push_back(points[0]);
+  ring_.assign(points_.begin(), points_.end());
+  ring_.push_back(points_[0]);
   ranges_.reserve(2 * (n / kRangeLeafEdges) + 2);
   range_links_.reserve(ranges_.capacity());
   ranges_.emplace_back();
@@ -210,11 +210,11 @@ void EdgeDistanceIndex::build_range(std::uint32_t at, std::uint32_t begin, std::
 
 void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
   {
-    EdgeIndexNode& node = nodes[index];
+    EdgeIndexNode& node = nodes_[index];
     double r2 = 0.0;
     Bounds2 box{kFar, kFar, -kFar, -kFar};
     for (const EdgePair& e : node.entries) {
-      for (const Vec2& v : {points[e.first], points[e.second]}) {
+      for (const Vec2& v : {points_[e.first], points_[e.second]}) {
         r2 = std::max(r2, norm_squared(v - node.centre));
         box = {std::min(box.xmin, v.x), std::min(box.ymin, v.y), std::max(box.xmax, v.x), std::max(box.ymax, v.y)};
       }
@@ -228,29 +228,29 @@ void EdgeDistanceIndex::build_node(std::uint32_t index, int depth) {
   Vec2 centre;
   double child_half;
   {
-    EdgeIndexNode& node = nodes[index];
+    EdgeIndexNode& node = nodes_[index];
     centre = node.centre;
     child_half = node.half_size / 2.0;
     for (const EdgePair& e : node.entries) {
-      const Vec2 m = 0.5 * points[e.first] + 0.5 * points[e.second];
+      const Vec2 m = 0.5 * points_[e.first] + 0.5 * points_[e.second];
       quadrants[child_cell_of(m, centre)].push_back(e);
     }
     node.entries = seed_entries(node.entries);
   }
 
-  std::uint32_t first_child = static_cast<std::uint32_t>(nodes.size());
+  std::uint32_t first_child = static_cast<std::uint32_t>(nodes_.size());
   for (int q = 0; q < 4; ++q) {
     if (quadrants[q].empty()) continue;
     EdgeIndexNode child;
     child.centre = child_centre(centre, child_half, q);
     child.half_size = child_half;
     child.entries = std::move(quadrants[q]);
-    EdgeIndexNode& node = nodes[index];
-    node.children[node.child_count++] = static_cast<std::int32_t>(nodes.size());
-    nodes.push_back(std::move(child));  // invalidates `node`
+    EdgeIndexNode& node = nodes_[index];
+    node.children[node.child_count++] = static_cast<std::int32_t>(nodes_.size());
+    nodes_.push_back(std::move(child));  // invalidates `node`
     search_nodes_.emplace_back();
   }
-  const std::uint32_t end_child = static_cast<std::uint32_t>(nodes.size());
+  const std::uint32_t end_child = static_cast<std::uint32_t>(nodes_.size());
   for (std::uint32_t c = first_child; c < end_child; ++c) build_node(c, depth + 1);
 }
 
@@ -438,7 +438,7 @@ bool EdgeDistanceIndex::resolve_near(const Vec2& p, const NearEdges& near, Neare
 }
 
 int EdgeDistanceIndex::nearest_candidates(const Vec2& p, std::uint32_t* edges, int capacity) const {
-  if (nodes.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
+  if (nodes_.empty() || !std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
   NearEdges near;
   if (!collect_near_clustered(p, near) || near.count > capacity) return -1;
   for (int k = 0; k < near.count; ++k) {
@@ -451,7 +451,7 @@ int EdgeDistanceIndex::nearest_candidates(const Vec2& p, std::uint32_t* edges, i
 }
 
 NearestEdge EdgeDistanceIndex::nearest(const Vec2& p) const {
-  if (nodes.empty()) return {0, kFar};
+  if (nodes_.empty()) return {0, kFar};
   RecentAnswers& recent = recent_answers;
   for (const RecentAnswer& r : recent.slot) {
     if (r.build == build_id_ && same_point(r.p, p)) return r.result;
@@ -529,7 +529,7 @@ NearestEdge EdgeDistanceIndex::search_nearest(const Vec2& p) const {
 
 double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double bound, double slack,
                                  std::uint32_t& best) const {
-  const EdgeIndexNode& node = nodes[index];
+  const EdgeIndexNode& node = nodes_[index];
   const SearchNode& packed = search_nodes_[index];
   double r2 = bound * bound;
   auto cut_for = [slack](double squared) {
@@ -555,7 +555,7 @@ double EdgeDistanceIndex::search(std::uint32_t index, const Vec2& p, double boun
   // Children nearest first by the lower bound of their disc.
   NearestFirst<std::int32_t, 4> candidates;
   for (int j = 0; j < node.child_count; ++j) {
-    const EdgeIndexNode& child = nodes[node.children[j]];
+    const EdgeIndexNode& child = nodes_[node.children[j]];
     const double lower = norm(p - child.centre) - child.radius;
     if (r > lower) candidates.offer(lower, node.children[j]);
   }

@@ -45,12 +45,19 @@ class EdgeDistanceIndex {
   // apart from the rest (then only a scan of all edges decides).
   int nearest_candidates(const Vec2& p, std::uint32_t* edges, int capacity) const;
 
-  std::uint64_t edge_count = 0;
-  std::vector<Vec2> points;
-  std::vector<EdgePair> edge_pairs;
-  std::vector<EdgeIndexNode> nodes;  // entry 0 is the root
+  // What build made: the vertex copies, edge i as (i, i + 1 mod n), and the
+  // quadtree (entry 0 is the root) that the search's packed copies follow.
+  std::uint64_t edge_count() const { return edge_count_; }
+  const std::vector<Vec2>& points() const { return points_; }
+  const std::vector<EdgePair>& edge_pairs() const { return edge_pairs_; }
+  const std::vector<EdgeIndexNode>& nodes() const { return nodes_; }
 
  private:
+  std::uint64_t edge_count_ = 0;
+  std::vector<Vec2> points_;
+  std::vector<EdgePair> edge_pairs_;
+  std::vector<EdgeIndexNode> nodes_;
+
   // The search reads a packed copy of every node's entries (endpoint
   // coordinates side by side, node after node) and the bounds of the
   // endpoints in its subtree, a tighter cut than the disc that only skips

@@ -155,7 +155,7 @@ void bench_write(const char* directory) {
 class Counting : public Geometry {
  public:
   explicit Counting(std::shared_ptr<Geometry> inner)
-      : Geometry(TransformPair::identity(), false, inner->axis(),
+      : Geometry(TransformPair::identity(), false, inner->axis(), inner->slice_axis(),
                  inner->cheap_distance() ? DistanceCost::kCheap : DistanceCost::kCostly),
         inner_(inner) {}
   BoundingBox bounding_box() const override { return inner_->cached_bounding_box(); }

@@ -112,12 +112,12 @@ void bench_paint() {
       StructureGrid sg;
       const double t = seconds([&] { sg.build({0, n, 0, n, 0, n}, grid, spec.structures, threads, spec, PAINT_ALL); },
                                n == 100 ? 3 : 1);
-      const double visited = 8.0 * static_cast<double>(sg.extent[1] - sg.extent[0]) *
-                             static_cast<double>(sg.extent[3] - sg.extent[2]) *
-                             static_cast<double>(sg.extent[5] - sg.extent[4]);
-      const long painted = std::count(sg.cells.begin(), sg.cells.end(), 0);
-      std::printf("paint %s %d %.6f %zu %.0f %zu %ld\n", shape.name, n, t, sg.cells.size(), visited,
-                  sg.cells.size() * sizeof(std::int32_t), painted);
+      const double visited = 8.0 * static_cast<double>(sg.extent()[1] - sg.extent()[0]) *
+                             static_cast<double>(sg.extent()[3] - sg.extent()[2]) *
+                             static_cast<double>(sg.extent()[5] - sg.extent()[4]);
+      const long painted = std::count(sg.cells().begin(), sg.cells().end(), 0);
+      std::printf("paint %s %d %.6f %zu %.0f %zu %ld\n", shape.name, n, t, sg.cells().size(), visited,
+                  sg.cells().size() * sizeof(std::int32_t), painted);
       std::fflush(stdout);
     }
   }

@@ -99,12 +99,12 @@ TEST(Grid, IndexRangeHoldsExactlyTheIndexesWhoseNodeOrCentreCanLieInTheBox) {
 
 // Brute-force owner of every doubled point: the last structure containing it.
 void expect_painted_as_brute_force(const StructureGrid& sg, const Grid& grid, const SimulationSpec& spec) {
-  const auto& r = sg.cell_range;
-  for (std::int64_t dx = 0; dx < sg.size[0]; ++dx) {
-    for (std::int64_t dy = 0; dy < sg.size[1]; ++dy) {
-      for (std::int64_t dz = 0; dz < sg.size[2]; ++dz) {
+  const auto& r = sg.cell_range();
+  for (std::int64_t dx = 0; dx < sg.size()[0]; ++dx) {
+    for (std::int64_t dy = 0; dy < sg.size()[1]; ++dy) {
+      for (std::int64_t dz = 0; dz < sg.size()[2]; ++dz) {
         std::int32_t want = -1;
-        const bool painted = dx < sg.size[0] - 2 && dy < sg.size[1] - 2 && dz < sg.size[2] - 2;
+        const bool painted = dx < sg.size()[0] - 2 && dy < sg.size()[1] - 2 && dz < sg.size()[2] - 2;
         if (painted) {
           const Vec3 p{doubled_coordinate(grid, 0, r[0], dx), doubled_coordinate(grid, 1, r[2], dy),
                        doubled_coordinate(grid, 2, r[4], dz)};
@@ -129,7 +129,7 @@ TEST(StructureGrid, PaintsTheLastContainingStructureAtEveryNodeAndCentre) {
        {std::array<std::int64_t, 6>{0, 10, 0, 10, 0, 10}, std::array<std::int64_t, 6>{3, 6, 2, 7, 4, 5}}) {
     StructureGrid sg;
     sg.build(range, grid, spec.structures, threads, spec, PAINT_ALL);
-    EXPECT_EQ(sg.size, (std::array<std::int64_t, 3>{2 * (range[1] - range[0]) + 4, 2 * (range[3] - range[2]) + 4,
+    EXPECT_EQ(sg.size(), (std::array<std::int64_t, 3>{2 * (range[1] - range[0]) + 4, 2 * (range[3] - range[2]) + 4,
                                                     2 * (range[5] - range[4]) + 4}));
     expect_painted_as_brute_force(sg, grid, spec);
   }
@@ -251,14 +251,14 @@ TEST(StructureGrid, ExtentIsTheUnionOfThePaintedIndexBoxes) {
   sg.build({0, 2, 0, 2, 0, 2}, grid, spec.structures, threads, spec, PAINT_ALL);
   // The box's range (4..7) widened by one index each side; the subdomain it
   // does not reach stays unpainted.
-  EXPECT_EQ(sg.extent, (std::array<std::uint64_t, 6>{3, 8, 3, 8, 3, 8}));
-  for (std::int32_t entry : sg.cells) ASSERT_EQ(entry, -1);
+  EXPECT_EQ(sg.extent(), (std::array<std::uint64_t, 6>{3, 8, 3, 8, 3, 8}));
+  for (std::int32_t entry : sg.cells()) ASSERT_EQ(entry, -1);
 
   spec.structures = {box({5.0, 5.0, 5.0}, {0.2, 0.2, 0.2})};  // beyond the grid
   sg.build({0, 10, 0, 10, 0, 10}, grid, spec.structures, threads, spec, PAINT_ALL);
   const std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(sg.extent, (std::array<std::uint64_t, 6>{none, 0, none, 0, none, 0}));
-  for (std::int32_t entry : sg.cells) ASSERT_EQ(entry, -1);
+  EXPECT_EQ(sg.extent(), (std::array<std::uint64_t, 6>{none, 0, none, 0, none, 0}));
+  for (std::int32_t entry : sg.cells()) ASSERT_EQ(entry, -1);
 }
 
 TEST(StructureGrid, OneCellPerAxisGivesSixEntriesPerAxis) {
@@ -269,7 +269,7 @@ TEST(StructureGrid, OneCellPerAxisGivesSixEntriesPerAxis) {
   StructureGrid sg;
   const std::int64_t threads = 1;
   sg.build({0, 1, 0, 1, 0, 1}, grid, spec.structures, threads, spec, PAINT_ALL);
-  EXPECT_EQ(sg.size, (std::array<std::int64_t, 3>{6, 6, 6}));
+  EXPECT_EQ(sg.size(), (std::array<std::int64_t, 3>{6, 6, 6}));
   expect_painted_as_brute_force(sg, grid, spec);
   EXPECT_EQ(sg.at(3, 3, 3), 0);
   EXPECT_EQ(sg.at(4, 0, 0), -1);
@@ -290,7 +290,7 @@ TEST(StructureGrid, PassesSplitOffTheModalPecFrames) {
   EXPECT_EQ(sg.at(0, 0, 0), 0);
   StructureGrid all;
   all.build({0, 4, 0, 4, 0, 4}, grid, spec.structures, threads, spec, PAINT_ALL);
-  EXPECT_EQ(all.cells, sg.cells);
+  EXPECT_EQ(all.cells(), sg.cells());
 }
 
 TEST(StructureGrid, PeriodicImageOwnsTheGhostCentre) {
@@ -311,7 +311,7 @@ TEST(StructureGrid, PeriodicImageOwnsTheGhostCentre) {
   EXPECT_EQ(sg.at(0, 8, 8), 0);
   EXPECT_EQ(sg.at(16, 8, 8), 0);
   EXPECT_EQ(sg.at(2, 8, 8), -1);  // node 1 is not
-  EXPECT_EQ(sg.extent[0], 0u);    // the -1 image reached index 0
+  EXPECT_EQ(sg.extent()[0], 0u);    // the -1 image reached index 0
 
   // A Custom medium gets no periodic images.
   spec.media = {std::make_shared<UniformMedium>(1, MediumKind::Custom)};
@@ -417,7 +417,7 @@ TEST(StructureGrid, ExtrusionBoundStretchesTheBoxAndClampsItsPoints) {
   StructureGrid sg;
   const std::int64_t threads = 1;
   sg.build({0, 8, 0, 8, 0, 8}, grid, spec.structures, threads, spec, PAINT_ALL);
-  EXPECT_EQ(sg.extent[4], 0u);
+  EXPECT_EQ(sg.extent()[4], 0u);
   for (std::int64_t dz = 0; dz <= 16; ++dz) EXPECT_EQ(sg.at(8, 8, dz), 0) << dz;
   EXPECT_EQ(sg.at(2, 8, 0), -1);  // outside the box in x
 

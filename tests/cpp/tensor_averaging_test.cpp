@@ -37,7 +37,7 @@ TEST(AverageCells, VisitsEveryPaintedCellOfTheSubdomainOnce) {
   scene.paint(range);
   RecordingJob job;
   average_cells(scene.integrators, 1, scene.grid, *scene.spec, scene.structure_grid, job, scene.conformal);
-  const auto& extent = scene.structure_grid.extent;
+  const auto& extent = scene.structure_grid.extent();
   ASSERT_LT(extent[0], extent[1]);
   int expected = 0;
   for (std::int64_t i = 0; i < 8; ++i) {

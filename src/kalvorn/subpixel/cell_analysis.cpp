@@ -203,7 +203,7 @@ class CellAnalyser {
                const std::array<std::vector<float>, 3>& lines, const std::array<std::vector<float>, 3>& centres,
                const ConformalBuffers& conformal, std::int64_t i, std::int64_t j, std::int64_t k)
       : spec_(spec), integrators_(integrators), grid_(grid), lines_(lines), centres_(centres), conformal_(conformal),
-        cell_{i, j, k}, local_{i - grid.cell_range[0], j - grid.cell_range[2], k - grid.cell_range[4]} {}
+        cell_{i, j, k}, local_{i - grid.cell_range()[0], j - grid.cell_range()[2], k - grid.cell_range()[4]} {}
 
   void analyse(int group, int c, ComponentAnalysis& out) const;
 
@@ -541,7 +541,7 @@ std::int32_t neighbourhood_structure(const StructureGrid& grid, std::int64_t lx,
   const std::int32_t first = grid.at(x0, y0, z0);
   for (std::int64_t dx = x0; dx < x0 + 4; ++dx)
     for (std::int64_t dy = y0; dy < y0 + 4; ++dy) {
-      const std::int32_t* row = grid.cells.data() + grid.index(dx, dy, z0);
+      const std::int32_t* row = grid.cells().data() + grid.index(dx, dy, z0);
       if (row[0] != first || row[1] != first || row[2] != first || row[3] != first) return -2;
     }
   return first;
@@ -559,8 +559,8 @@ CellAnalysis analyse_cell(const SimulationSpec& spec, const FillIntegratorSet& i
   // component: each component is that structure's medium alone, as the
   // uniform-stencil rule of CellAnalyser::analyse gives it.
   if (!spec.needs_edge_correction || conformal.empty()) {
-    const std::int32_t z = neighbourhood_structure(structure_grid, i - structure_grid.cell_range[0],
-                                                   j - structure_grid.cell_range[2], k - structure_grid.cell_range[4]);
+    const std::int32_t z = neighbourhood_structure(structure_grid, i - structure_grid.cell_range()[0],
+                                                   j - structure_grid.cell_range()[2], k - structure_grid.cell_range()[4]);
     if (z != -2) {
       auto single = [&](int c, bool electric, ComponentAnalysis& out) {
         set_uniform_medium(spec, field_medium(spec, z, c, electric), out);

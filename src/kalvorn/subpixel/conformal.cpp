@@ -579,7 +579,7 @@ void classify_conformal_media(const SimulationSpec& spec, std::uint16_t ids[9]) 
 void build_conformal_records(const SimulationSpec& spec, const Grid& grid, const StructureGrid& structure_grid,
                              const FillIntegratorSet& integrators, const std::int64_t& thread_count,
                              ConformalBuffers& buffers) {
-  const auto& range = structure_grid.cell_range;
+  const auto& range = structure_grid.cell_range();
   const FaceContext context{spec,
                             grid,
                             structure_grid,

@@ -44,10 +44,10 @@ inline LoopOrder loop_order(const IndexBox& box) {
 inline IndexBox painted_loop_box(const StructureGrid& structure_grid, bool nodes) {
   IndexBox box{};
   for (int a = 0; a < 3; ++a) {
-    const std::uint64_t first = static_cast<std::uint64_t>(structure_grid.cell_range[2 * a]);
-    const std::uint64_t last = static_cast<std::uint64_t>(structure_grid.cell_range[2 * a + 1]) + (nodes ? 1u : 0u);
-    const std::uint64_t lo = std::max(first, structure_grid.extent[2 * a]);
-    const std::uint64_t hi = std::min(last, structure_grid.extent[2 * a + 1]);
+    const std::uint64_t first = static_cast<std::uint64_t>(structure_grid.cell_range()[2 * a]);
+    const std::uint64_t last = static_cast<std::uint64_t>(structure_grid.cell_range()[2 * a + 1]) + (nodes ? 1u : 0u);
+    const std::uint64_t lo = std::max(first, structure_grid.extent()[2 * a]);
+    const std::uint64_t hi = std::min(last, structure_grid.extent()[2 * a + 1]);
     if (lo < hi) {
       box[2 * a] = static_cast<std::int64_t>(lo);
       box[2 * a + 1] = static_cast<std::int64_t>(hi);

@@ -254,7 +254,7 @@ std::uint32_t quantize_edge_factor(float factor) {
 
 void classify_pec_edges(const SimulationSpec& spec, const Grid& grid, const StructureGrid& structure_grid,
                         const std::int64_t& thread_count, ConformalBuffers& buffers, float frequency) {
-  const auto& range = structure_grid.cell_range;
+  const auto& range = structure_grid.cell_range();
   const NodeContext context{spec, grid, structure_grid, buffers, {range[0], range[2], range[4]}, frequency};
   // Unlike the other passes this one always forks its team.
   for_each_in_loop_shape(painted_loop_box(structure_grid, true), static_cast<int>(thread_count), true,

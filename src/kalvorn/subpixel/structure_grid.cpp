@@ -36,23 +36,23 @@ bool admitted(const Structure& structure, int pass) {
 void StructureGrid::build(const std::array<std::int64_t, 6>& range, const Grid& grid,
                           const std::vector<std::shared_ptr<Structure>>& structures,
                           const std::int64_t& thread_count, const SimulationSpec& spec, int pass) {
-  cell_range = range;
+  cell_range_ = range;
   for (int a = 0; a < 3; ++a) {
-    extent[2 * a] = std::numeric_limits<std::uint64_t>::max();
-    extent[2 * a + 1] = 0;
+    extent_[2 * a] = std::numeric_limits<std::uint64_t>::max();
+    extent_[2 * a + 1] = 0;
   }
   resize(2 * (range[1] - range[0]) + 4, 2 * (range[3] - range[2]) + 4, 2 * (range[5] - range[4]) + 4);
   paint_structures(grid, structures, thread_count, spec, pass);
 }
 
 void StructureGrid::resize(std::int64_t sx, std::int64_t sy, std::int64_t sz) {
-  size = {sx, sy, sz};
+  size_ = {sx, sy, sz};
   const double points = static_cast<double>(sx) * static_cast<double>(sy) * static_cast<double>(sz);
   warn_low_memory(points, kStructureGridEntryBytes);
-  if (clean) {
-    cells.resize(static_cast<std::size_t>(sx * sy * sz), -1);
+  if (clean_) {
+    cells_.resize(static_cast<std::size_t>(sx * sy * sz), -1);
   } else {
-    cells.assign(static_cast<std::size_t>(sx * sy * sz), -1);
+    cells_.assign(static_cast<std::size_t>(sx * sy * sz), -1);
   }
 }
 
@@ -62,10 +62,10 @@ void StructureGrid::clear_painted() {
   std::int64_t lo[3], hi[3];
   bool painted = true;
   for (int a = 0; a < 3; ++a) {
-    const auto first = static_cast<std::uint64_t>(cell_range[2 * a]);
-    const auto last = static_cast<std::uint64_t>(cell_range[2 * a + 1]) + 1;
-    const std::uint64_t h_lo = std::max(extent[2 * a], first);
-    const std::uint64_t h_hi = std::min(extent[2 * a + 1], last);
+    const auto first = static_cast<std::uint64_t>(cell_range_[2 * a]);
+    const auto last = static_cast<std::uint64_t>(cell_range_[2 * a + 1]) + 1;
+    const std::uint64_t h_lo = std::max(extent_[2 * a], first);
+    const std::uint64_t h_hi = std::min(extent_[2 * a + 1], last);
     painted = painted && h_lo < h_hi;
     lo[a] = painted ? doubled_index(static_cast<std::int64_t>(h_lo - first), 0) : 0;
     hi[a] = painted ? doubled_index(static_cast<std::int64_t>(h_hi - first), 0) : 0;
@@ -73,18 +73,18 @@ void StructureGrid::clear_painted() {
   if (painted) {
     for (std::int64_t dx = lo[0]; dx < hi[0]; ++dx)
       for (std::int64_t dy = lo[1]; dy < hi[1]; ++dy)
-        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, lo[2])),
-                  cells.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, hi[2])), -1);
+        std::fill(cells_.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, lo[2])),
+                  cells_.begin() + static_cast<std::ptrdiff_t>(index(dx, dy, hi[2])), -1);
   }
-  clean = true;
+  clean_ = true;
 }
 
 void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::shared_ptr<Structure>>& structures,
                                      const std::int64_t& thread_count, const SimulationSpec& spec, int pass) {
-  clean = false;
+  clean_ = false;
   // The subdomain widened at the top: its last node is painted too.
-  const std::int64_t reach[6] = {cell_range[0], cell_range[1] + 1, cell_range[2],
-                                 cell_range[3] + 1, cell_range[4], cell_range[5] + 1};
+  const std::int64_t reach[6] = {cell_range_[0], cell_range_[1] + 1, cell_range_[2],
+                                 cell_range_[3] + 1, cell_range_[4], cell_range_[5] + 1};
   const ExtrusionBounds& clip = spec.extrusion_bounds;
   const double tol = spec.domain_tolerance;
 
@@ -145,8 +145,8 @@ void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::sh
           }
           if (!all_filled) continue;
           for (int a = 0; a < 3; ++a) {
-            extent[2 * a] = std::min(extent[2 * a], static_cast<std::uint64_t>(range[2 * a]));
-            extent[2 * a + 1] = std::max(extent[2 * a + 1], static_cast<std::uint64_t>(range[2 * a + 1]));
+            extent_[2 * a] = std::min(extent_[2 * a], static_cast<std::uint64_t>(range[2 * a]));
+            extent_[2 * a + 1] = std::max(extent_[2 * a + 1], static_cast<std::uint64_t>(range[2 * a + 1]));
           }
           bool inside_subdomain = true;
           for (int a = 0; a < 3; ++a) {
@@ -166,7 +166,7 @@ void StructureGrid::paint_structures(const Grid& grid, const std::vector<std::sh
 void StructureGrid::paint_structure(const Structure& structure, std::int32_t number,
                                     const std::array<std::int64_t, 6>& ranges, const std::array<int, 3>& shift,
                                     const std::int64_t& thread_count, const Grid& grid, const SimulationSpec& spec) {
-  clean = false;
+  clean_ = false;
   Geometry& geometry = *structure.geometry;
   // A sliced shape is walked plane by plane along its slice axis, so that each
   // plane's cross-section is prepared once. Every point is tested on its
@@ -181,7 +181,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
   const int v = 3 - t - u;
   const bool any_periodic = spec.periodic_boundary[0] || spec.periodic_boundary[1] || spec.periodic_boundary[2];
   const bool shifted = shift[0] != 0 || shift[1] != 0 || shift[2] != 0;
-  const std::int64_t first[3] = {cell_range[0], cell_range[2], cell_range[4]};
+  const std::int64_t first[3] = {cell_range_[0], cell_range_[2], cell_range_[4]};
   const std::int64_t u0 = ranges[2 * u], u1 = ranges[2 * u + 1];
   const std::int64_t v0 = ranges[2 * v], v1 = ranges[2 * v + 1];
   const bool fork = thread_count >= 2 && length(0) * length(1) * length(2) >= 1001;
@@ -213,7 +213,7 @@ void StructureGrid::paint_structure(const Structure& structure, std::int32_t num
         d[t] = dt;
         d[u] = doubled_index(h - first[u], pu);
         d[v] = doubled_index(m - first[v], pv);
-        cells[index(d[0], d[1], d[2])] = number;
+        cells_[index(d[0], d[1], d[2])] = number;
       };
 
       // The four points of the pair (h, m), each tested on its own.

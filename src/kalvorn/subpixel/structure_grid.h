@@ -39,8 +39,8 @@ class StructureGrid {
              const std::vector<std::shared_ptr<Structure>>& structures, const std::int64_t& thread_count,
              const SimulationSpec& spec, int pass);
 
-  // Sets `size`, warns on low memory, sizes `cells` (entries -1). A grid
-  // that is `clean` keeps its storage and writes only entries it adds.
+  // Sets `size_`, warns on low memory, sizes `cells_` (entries -1). A grid
+  // that is `clean_` keeps its storage and writes only entries it adds.
   void resize(std::int64_t sx, std::int64_t sy, std::int64_t sz);
 
   // Puts -1 back wherever painting can have written (the painted extent
@@ -49,7 +49,7 @@ class StructureGrid {
   void clear_painted();
 
   // Paints every structure that the pass admits, in list order (a later one
-  // overwrites), with its periodic images; grows `extent`.
+  // overwrites), with its periodic images; grows `extent_`.
   void paint_structures(const Grid& grid, const std::vector<std::shared_ptr<Structure>>& structures,
                         const std::int64_t& thread_count, const SimulationSpec& spec, int pass);
 
@@ -60,20 +60,28 @@ class StructureGrid {
                        const SimulationSpec& spec);
 
   std::size_t index(std::int64_t dx, std::int64_t dy, std::int64_t dz) const {
-    return static_cast<std::size_t>((dx * size[1] + dy) * size[2] + dz);
+    return static_cast<std::size_t>((dx * size_[1] + dy) * size_[2] + dz);
   }
-  std::int32_t at(std::int64_t dx, std::int64_t dy, std::int64_t dz) const { return cells[index(dx, dy, dz)]; }
+  std::int32_t at(std::int64_t dx, std::int64_t dy, std::int64_t dz) const { return cells_[index(dx, dy, dz)]; }
 
+  const std::array<std::int64_t, 3>& size() const { return size_; }
+  const std::vector<std::int32_t>& cells() const { return cells_; }
+  const std::array<std::uint64_t, 6>& extent() const { return extent_; }
+  const std::array<std::int64_t, 6>& cell_range() const { return cell_range_; }
+  bool clean() const { return clean_; }
+
+ private:
   // 2n + 4 entries per axis, n the subdomain's cell count along it.
-  std::array<std::int64_t, 3> size{};
+  std::array<std::int64_t, 3> size_{};
   // Structure numbers (positions in SimulationSpec::structures), -1 for none.
-  std::vector<std::int32_t> cells;
+  std::vector<std::int32_t> cells_;
   // Painted extent in grid index units: lo_x, hi_x, lo_y, hi_y, lo_z, hi_z;
   // empty (every lo above its hi) until something is painted.
-  std::array<std::uint64_t, 6> extent{};
-  std::array<std::int64_t, 6> cell_range{};
-  // Every entry of `cells` is -1 (set by clear_painted, cleared by painting).
-  bool clean = false;
+  std::array<std::uint64_t, 6> extent_{};
+  // The subdomain cell range of the last build.
+  std::array<std::int64_t, 6> cell_range_{};
+  // Every entry of `cells_` is -1 (set by clear_painted, cleared by painting).
+  bool clean_ = false;
 };
 
 }  // namespace kalvorn
